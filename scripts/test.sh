@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the plain build with
+# the end-to-end tests, then the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=${QUILLMERE_JOBS:-2}
+
+build_and_test() {
+  local dir=$1
+  shift
+  echo "== $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+}
+
+build_and_test build
+if [[ -d server/test ]]; then
+  echo "== product server"
+  node --test server/test/
+fi
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test build-asan -DQUILLMERE_SANITIZE="address;undefined" -DQUILLMERE_WITH_GTK=OFF
+TSAN_OPTIONS=halt_on_error=1 \
+  build_and_test build-tsan -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=OFF
+echo "All tests passed."

@@ -1,0 +1,73 @@
+// The application handle and the two records the shell keeps for the life of
+// the process: Ui (the menu items that change after setup) and Server (the
+// supervisor's shared state).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace quillmere {
+
+enum class ServerStatus : uint8_t { Starting = 0, Running = 1, Existing = 2, Stopped = 3 };
+
+// A launched product-server process: its id and, once collected, its wait
+// status. Whoever holds the record is the only one who waits for the process,
+// so a process is never signalled after it has been reaped.
+struct ChildProcess {
+  pid_t pid = -1;
+  std::optional<int> wait_status;
+};
+
+// Each field has its own mutex; no code holds two of them at once, and none is
+// held across a probe, a process start, a signal, a sleep, an alert or a
+// status-line update.
+struct Server {
+  std::mutex status_mutex;
+  ServerStatus status = ServerStatus::Starting;
+
+  std::mutex child_mutex;
+  std::optional<ChildProcess> child;
+
+  std::mutex stop_times_mutex;
+  std::vector<std::chrono::steady_clock::time_point> stop_times;
+
+  std::atomic<bool> quitting{false};
+
+  // Launches, restarts and folder changes run one at a time, so two of them
+  // can never start two servers of which only one is tracked.
+  std::mutex launch_mutex;
+};
+
+struct Ui {
+  platform::MenuItem status_item;
+  platform::MenuItem login_item;
+};
+
+// What the shell stores for the program: set once during setup, Ui first.
+struct Records {
+  std::optional<Ui> ui;
+  std::shared_ptr<Server> server;
+};
+
+// The small copyable value every callback and thread gets.
+struct App {
+  platform::Shell* shell = nullptr;
+  Records* records = nullptr;
+
+  Server& server() const { return *records->server; }
+  const Ui& ui() const { return *records->ui; }
+};
+
+ServerStatus read_status(Server& server);
+void write_status(Server& server, ServerStatus status);
+
+}  // namespace quillmere

@@ -1,0 +1,114 @@
+// The in-process shell for tests. It runs a real event loop on the thread that
+// made it (the test's "main" thread), so the threading contracts hold: a
+// worker's set_item_text waits until the main thread has carried it out. Tests
+// fire menu and lifecycle events, script failures, and read back what was built.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace quillmere::platform {
+
+class MemoryShell : public Shell {
+ public:
+  struct Item {
+    MenuItemSpec spec;
+  };
+  struct Window {
+    WindowSpec spec;
+    bool minimized = false;
+    bool visible = true;
+    int focus_count = 0;
+    NativeWebView webview = nullptr;
+  };
+
+  MemoryShell();
+  ~MemoryShell() override;
+
+  // --- the loop (call these from the main thread) ---
+  // Runs queued tasks until pred() holds or the timeout passes; true when it holds.
+  bool run_until(const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs what is queued now.
+  void pump();
+  // The loop is gone: later posts fail and waiting callers are released.
+  void close_loop();
+
+  // --- lifecycle ---
+  void set_event_handler(std::function<void(const RunEvent&)> handler);
+  // Delivers an event to the handler on the main thread; returns whether an
+  // exit request was prevented.
+  bool fire(RunEvent event);
+  // The user chose a menu item: check items flip first, then the receiver runs.
+  void choose_menu_item(const std::string& id);
+  // The user closed a window: it goes away and the destroyed event follows.
+  void close_window(const std::string& label);
+
+  // --- scripted answers ---
+  std::function<Status(const WindowSpec&)> window_creation_result;
+  std::function<Status(const TrayIconSpec&)> tray_icon_result;
+  // The native web view handed to with_webview callbacks for new windows.
+  std::function<NativeWebView(const std::string& label)> make_webview;
+
+  // --- what was built (read on the main thread, or after the loop is idle) ---
+  std::vector<Item> items;
+  std::vector<std::vector<MenuItem>> menus;
+  std::optional<TrayIconSpec> tray_icon;
+  std::map<std::string, Window> windows;
+  int windows_created = 0;
+  std::vector<ActivationPolicy> policy_changes;
+  // Any thread may ask to exit; these read what happened under the lock.
+  std::vector<int> exit_requests();
+  std::optional<int> exit_code();  // set when the loop has ended
+  const Item* find_item(const std::string& id) const;
+
+  // --- Shell ---
+  bool post(Task task) override;
+  bool run_on_main(Task task) override;
+  bool on_main_thread() const override;
+  Result<MenuItem> create_item(const MenuItemSpec& spec) override;
+  Result<Menu> create_menu(const std::vector<MenuItem>& items) override;
+  Status set_item_text(MenuItem item, const std::string& text) override;
+  Result<bool> item_checked(MenuItem item) override;
+  Status set_item_checked(MenuItem item, bool checked) override;
+  Status create_tray_icon(TrayIconSpec spec) override;
+  bool has_window(const std::string& label) override;
+  Status create_window(WindowSpec spec) override;
+  Status unminimize_window(const std::string& label) override;
+  Status show_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Status with_webview(const std::string& label,
+                      std::function<void(NativeWebView)> callback) override;
+  Status set_activation_policy(ActivationPolicy policy) override;
+  void request_exit(int code) override;
+
+ private:
+  struct Queued {
+    Task task;
+    std::shared_ptr<std::promise<bool>> done;  // for run_on_main
+  };
+  Status on_main(const std::function<Status()>& op);
+
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;
+  bool closed_ = false;
+  std::function<void(const RunEvent&)> handler_;
+  std::vector<int> exit_requests_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace quillmere::platform

@@ -1,0 +1,53 @@
+// Starting other programs, done once and right: every vector is built before
+// the child exists, descriptors are close-on-exec, signal dispositions and the
+// mask are reset in the child, and a failed exec comes back as its errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillmere::process {
+
+struct LaunchOptions {
+  std::string program;            // a path; never looked up in PATH, never a shell
+  std::vector<std::string> args;  // after argv[0], which is the program path
+  std::optional<std::string> working_dir;
+  // Set or replaced over the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool stdin_null = false;  // otherwise inherited
+  int stdout_fd = -1;       // -1: inherited
+  int stderr_fd = -1;       // -1: inherited
+};
+
+// Starts the program; the caller owns the child and must reap it. The error is
+// the system's text for why the program could not be started.
+Result<pid_t> spawn(const LaunchOptions& options);
+
+struct Output {
+  int wait_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end with stdin on the null device and both output
+// streams captured.
+Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// Starts the program with the caller's standard streams and does not wait: a
+// detached thread reaps it, so nothing is left as a zombie.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// waitpid, retried when interrupted. Returns the wait status, or nullopt when
+// the process has not ended (WNOHANG) or on error.
+std::optional<int> wait_for(pid_t pid, bool block);
+
+// True when the wait status says the process exited with status 0.
+bool exited_ok(int wait_status);
+
+}  // namespace quillmere::process

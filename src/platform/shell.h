@@ -1,0 +1,154 @@
+// The desktop-application shell the program is written against: an event loop
+// on the main thread, menu items and a status-bar icon, web-view windows, the
+// activation policy and the lifecycle events. Two real implementations: the
+// GTK backend (gtk/) and the in-process backend for tests (memory/).
+//
+// Threading: post() and run_on_main() may be called from any thread. The menu
+// item operations (set_item_text, item_checked, set_item_checked) may be called
+// from any thread too: the shell carries them out on the main thread and the
+// caller waits. Everything else is main-thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillmere::platform {
+
+using Task = std::function<void()>;
+
+// A handle of a menu item made by the shell. Valid for the life of the shell.
+struct MenuItem {
+  int index = -1;
+  friend bool operator==(MenuItem, MenuItem) = default;
+};
+
+enum class MenuItemKind { Text, Check, Separator };
+
+struct MenuItemSpec {
+  MenuItemKind kind = MenuItemKind::Text;
+  std::string id;           // empty for a separator: the shell gives it one of its own
+  std::string text;
+  bool enabled = true;
+  std::string accelerator;  // shell notation, e.g. "CmdOrCtrl+O"; empty for none
+  bool checked = false;     // check items only
+};
+
+// A menu built from an ordered list of items.
+struct Menu {
+  int index = -1;
+};
+
+// Decoded image: 8-bit RGBA, row-major, width * height * 4 bytes.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  RgbaImage image;
+  bool template_image = false;
+  std::string tooltip;
+  Menu menu;
+  bool menu_on_left_click = true;
+  bool menu_on_right_click = true;
+  // Receives the id of the chosen menu item, on the main thread. Check items
+  // have had their mark reversed already.
+  std::function<void(const std::string& item_id)> on_menu_event;
+};
+
+// An address as the web view parsed it.
+struct Url {
+  std::string text;    // the parsed address written out again
+  std::string scheme;  // before the first ':', lower case
+};
+
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  Url url;
+  std::string destination;               // requested: what the shell proposes
+  std::optional<std::string> saved_path;  // finished: the saved file, when there is one
+  bool success = false;                   // finished
+};
+
+enum class NewWindowAnswer { Refuse };
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 0, height = 0;          // inner size, logical points
+  double min_width = 0, min_height = 0;  // minimum inner size
+  bool centered = false;
+  std::function<bool(const Url&)> on_navigation;                 // true: proceed
+  std::function<NewWindowAnswer(const Url&)> on_new_window;      // never a second window
+  std::function<bool(const DownloadEvent&)> on_download;         // true: proceed
+};
+
+// The native web view handed to callbacks: the objc stand-in's object id.
+using NativeWebView = void*;
+
+// Activation policy values, as the Mac numbers them.
+enum class ActivationPolicy : int { Regular = 0, Accessory = 1 };
+
+// Lifecycle events delivered to the program's one callback on the main thread.
+struct ExitEvent {};
+struct ExitRequestedEvent {
+  std::optional<int> code;  // set when the program itself asked to exit
+  bool* prevent = nullptr;  // set *prevent = true to keep running
+};
+struct WindowDestroyedEvent {
+  std::string label;
+};
+struct ReopenEvent {};
+using RunEvent = std::variant<ExitEvent, ExitRequestedEvent, WindowDestroyedEvent, ReopenEvent>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Main thread. post() fails only when the loop is gone. run_on_main() runs
+  // the task inline on the main thread, otherwise waits for it; it fails
+  // (without running the task) when the loop is gone or ends first.
+  virtual bool post(Task task) = 0;
+  virtual bool run_on_main(Task task) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Menus (created on the main thread, during setup).
+  virtual Result<MenuItem> create_item(const MenuItemSpec& spec) = 0;
+  virtual Result<Menu> create_menu(const std::vector<MenuItem>& items) = 0;
+  // Any thread; carried out on the main thread while the caller waits.
+  virtual Status set_item_text(MenuItem item, const std::string& text) = 0;
+  virtual Result<bool> item_checked(MenuItem item) = 0;
+  virtual Status set_item_checked(MenuItem item, bool checked) = 0;
+
+  // The status-bar icon; the shell keeps it for the life of the process.
+  virtual Status create_tray_icon(TrayIconSpec spec) = 0;
+
+  // Web-view windows, by label (main thread).
+  virtual bool has_window(const std::string& label) = 0;
+  virtual Status create_window(WindowSpec spec) = 0;
+  virtual Status unminimize_window(const std::string& label) = 0;
+  virtual Status show_window(const std::string& label) = 0;
+  virtual Status focus_window(const std::string& label) = 0;
+  // Runs the callback later on the main thread with the window's native web view.
+  virtual Status with_webview(const std::string& label,
+                              std::function<void(NativeWebView)> callback) = 0;
+
+  virtual Status set_activation_policy(ActivationPolicy policy) = 0;
+
+  // Ends the event loop with the code: delivers an exit request carrying it,
+  // then, unless prevented, the exit event. When the loop cannot take the
+  // request, runs the clean-up and ends the process with the code at once.
+  virtual void request_exit(int code) = 0;
+};
+
+}  // namespace quillmere::platform

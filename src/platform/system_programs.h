@@ -1,0 +1,24 @@
+// The system programs the app hands work to, by path. On a Mac they live in
+// /usr/bin; the Linux build carries stand-ins inside the bundle
+// (Contents/Resources/bin). Tests point the table at recording fakes.
+#pragma once
+
+#include <string>
+
+namespace quillmere::platform {
+
+struct SystemPrograms {
+  std::string osascript;
+  std::string open;
+  std::string plutil;
+};
+
+SystemPrograms system_programs();
+void set_system_programs(SystemPrograms programs);
+
+// The running executable's path as the system reports it; empty when unknown.
+std::string executable_path();
+// The executable's folder joined with "../Resources"; empty when unknown.
+std::string resource_dir();
+
+}  // namespace quillmere::platform

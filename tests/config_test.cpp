@@ -1,0 +1,139 @@
+#include "main/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "support/test_env.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::optional<Config> expected;  // nullopt: malformed
+};
+
+TEST(Settings, ReaderAcceptsOnlyTheStrictForm) {
+  const std::vector<ReadCase> cases = {
+      {"empty object", "{}", Config{}},
+      {"all three", R"({"outputDir":"/a","ltxBin":"/l","h3Bin":"/h"})",
+       Config{"/a", "/l", "/h"}},
+      {"null is absent", R"({"outputDir":null})", Config{}},
+      {"empty string is present", R"({"outputDir":""})", Config{"", {}, {}}},
+      {"any order and white space", " \t\r\n{ \"h3Bin\" : \"x\" ,\n\"outputDir\":\"y\"}\n",
+       Config{"y", {}, "x"}},
+      {"unknown keys skipped, may repeat", R"({"a":[1,{"b":2}],"a":true,"outputDir":"o"})",
+       Config{"o", {}, {}}},
+      {"escapes decoded", R"({"outputDir":"a\"b\\c\u00e9\n"})", Config{"a\"b\\c\xC3\xA9\n", {}, {}}},
+      {"number value", R"({"outputDir":1,"ltxBin":"/l"})", std::nullopt},
+      {"boolean value", R"({"ltxBin":true})", std::nullopt},
+      {"array value", R"({"h3Bin":["x"]})", std::nullopt},
+      {"object value", R"({"outputDir":{}})", std::nullopt},
+      {"repeated key", R"({"outputDir":"a","outputDir":"b"})", std::nullopt},
+      {"repeated after null", R"({"outputDir":null,"outputDir":"b"})", std::nullopt},
+      {"trailing text", R"({"ltxBin":"/l"}x)", std::nullopt},
+      {"two objects", "{}{}", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only white space", " \n", std::nullopt},
+      {"not an object", R"(["outputDir"])", std::nullopt},
+      {"bare string", R"("x")", std::nullopt},
+      {"not UTF-8", "{\"outputDir\":\"\xFF\"}", std::nullopt},
+      {"form feed is not JSON white space", "\f{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_config(c.text), c.expected) << c.name;
+  }
+}
+
+TEST(Settings, WriterProducesTheExactFiveLines) {
+  EXPECT_EQ(config_text(Config{"/Users/user/Pictures/Quillmere", {}, {}}),
+            "{\n  \"outputDir\": \"/Users/user/Pictures/Quillmere\",\n  \"ltxBin\": null,\n"
+            "  \"h3Bin\": null\n}");
+  EXPECT_EQ(config_text(Config{"q\"b\\s/\xC3\xA9", "\b\t\n\f\r", std::string("\x01\x1f", 2)}),
+            "{\n  \"outputDir\": \"q\\\"b\\\\s/\xC3\xA9\",\n  \"ltxBin\": \"\\b\\t\\n\\f\\r\",\n"
+            "  \"h3Bin\": \"\\u0001\\u001f\"\n}");
+}
+
+TEST(Settings, RoundTripThroughTheFile) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("QUILLMERE_DATA_DIR", tmp / "deep/data");
+  EXPECT_EQ(load_config(), Config{});  // no file yet
+
+  Config c{"/pics/with \"quote\" and \\ slash", std::nullopt, "/h3"};
+  save_config(c);  // creates the folder with its parents
+  EXPECT_EQ(load_config(), c);
+  EXPECT_EQ(testing::read_text(tmp / "deep/data/helper.json"), config_text(c));
+
+  // Unknown keys are forgotten by the next save.
+  testing::write_text(tmp / "deep/data/helper.json", R"({"extra":1,"outputDir":"/o"})");
+  save_config(load_config());
+  EXPECT_EQ(testing::read_text(tmp / "deep/data/helper.json"), config_text(Config{"/o", {}, {}}));
+  // Nothing but the settings file is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp / "deep/data")) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("QUILLMERE_DATA_DIR", tmp.path());
+  save_config(Config{"/old", {}, {}});
+  // A stale temporary from an interrupted save, and a folder the new file
+  // cannot be made in: the rename never happens and the old content stays.
+  testing::write_text(tmp / "helper.json.tmp-1-0", "{\n  \"outputDir\": \"/ne");
+  ASSERT_EQ(files::replace_file(tmp / "missing/helper.json", "x").has_value(), true);
+  EXPECT_EQ(load_config(), (Config{"/old", {}, {}}));
+
+  // A save into a data folder that cannot be made does nothing at all.
+  env.set("QUILLMERE_DATA_DIR", tmp / "helper.json/sub");
+  save_config(Config{"/new", {}, {}});
+  env.set("QUILLMERE_DATA_DIR", tmp.path());
+  EXPECT_EQ(load_config(), (Config{"/old", {}, {}}));
+}
+
+TEST(Settings, DerivedPaths) {
+  ScopedEnv env;
+  env.unset("HOME");
+  env.unset("QUILLMERE_DATA_DIR");
+  EXPECT_EQ(home_dir(), "/tmp");
+  EXPECT_EQ(data_dir(), "/tmp/Library/Application Support/Quillmere");
+  EXPECT_EQ(suggested_image_folder(), "/tmp/Pictures/Quillmere");
+  env.set("HOME", "/Users/user/");
+  EXPECT_EQ(pictures_folder(), "/Users/user/Pictures");
+  env.set("QUILLMERE_DATA_DIR", "/x/y");
+  EXPECT_EQ(settings_path(), "/x/y/helper.json");
+  env.set("QUILLMERE_DATA_DIR", "");
+  EXPECT_EQ(data_dir(), "");
+  EXPECT_EQ(settings_path(), "helper.json");
+}
+
+TEST(Settings, DisplayPathComparesWholeComponents) {
+  ScopedEnv env;
+  env.set("HOME", "/Users/user");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/Users/user/Pictures/Quillmere", "~/Pictures/Quillmere"},
+      {"/Users/user/Pictures/", "~/Pictures"},
+      {"/Users/user", "~/"},
+      {"/Users/user/", "~/"},
+      {"/Users//user/a", "~/a"},
+      {"/Users/username/Pictures", "/Users/username/Pictures"},
+      {"/Volumes/Disk/Images", "/Volumes/Disk/Images"},
+      {"relative/path", "relative/path"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(display_path(in), out) << in;
+  env.set("HOME", "/Users/user/");
+  EXPECT_EQ(display_path("/Users/user/x"), "~/x");
+}
+
+}  // namespace
+}  // namespace quillmere
