@@ -23,15 +23,15 @@ struct ReadCase {
 TEST(Settings, ReaderAcceptsOnlyTheStrictForm) {
   const std::vector<ReadCase> cases = {
       {"empty object", "{}", Config{}},
-      {"all three", R"({"outputDir":"/a","ltxBin":"/l","h3Bin":"/h"})",
-       Config{"/a", "/l", "/h"}},
+      {"all three", R"({"outputDir":"/a","ltxBin":"/l","h3Bin":"/h"})", Config{"/a", "/l", "/h"}},
       {"null is absent", R"({"outputDir":null})", Config{}},
       {"empty string is present", R"({"outputDir":""})", Config{"", {}, {}}},
       {"any order and white space", " \t\r\n{ \"h3Bin\" : \"x\" ,\n\"outputDir\":\"y\"}\n",
        Config{"y", {}, "x"}},
       {"unknown keys skipped, may repeat", R"({"a":[1,{"b":2}],"a":true,"outputDir":"o"})",
        Config{"o", {}, {}}},
-      {"escapes decoded", R"({"outputDir":"a\"b\\c\u00e9\n"})", Config{"a\"b\\c\xC3\xA9\n", {}, {}}},
+      {"escapes decoded", R"({"outputDir":"a\"b\\c\u00e9\n"})",
+       Config{"a\"b\\c\xC3\xA9\n", {}, {}}},
       {"number value", R"({"outputDir":1,"ltxBin":"/l"})", std::nullopt},
       {"boolean value", R"({"ltxBin":true})", std::nullopt},
       {"array value", R"({"h3Bin":["x"]})", std::nullopt},

@@ -124,13 +124,27 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -181,16 +195,24 @@ std::string join_path(std::string_view a, std::string_view b) {
   return out;
 }
 
-std::string home_dir() { return env("HOME").value_or("/tmp"); }
+std::string home_dir() {
+  return env("HOME").value_or("/tmp");
+}
 
 std::string data_dir() {
   if (auto d = env("QUILLMERE_DATA_DIR")) return *d;
   return join_path(home_dir(), "Library/Application Support/Quillmere");
 }
 
-std::string settings_path() { return join_path(data_dir(), "helper.json"); }
-std::string suggested_image_folder() { return join_path(home_dir(), "Pictures/Quillmere"); }
-std::string pictures_folder() { return join_path(home_dir(), "Pictures"); }
+std::string settings_path() {
+  return join_path(data_dir(), "helper.json");
+}
+std::string suggested_image_folder() {
+  return join_path(home_dir(), "Pictures/Quillmere");
+}
+std::string pictures_folder() {
+  return join_path(home_dir(), "Pictures");
+}
 
 std::optional<Config> parse_config(std::string_view text) {
   // The parser would skip a byte-order mark; the file must not have one.

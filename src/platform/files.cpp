@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace quillmere::files {
 
@@ -38,10 +37,21 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 Status create_dirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return os_error(ec.value());
-  return std::nullopt;
+  // mkdir, making missing parents on ENOENT; an existing folder is fine.
+  if (path.empty()) return std::nullopt;
+  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  int err = errno;
+  if (err == ENOENT) {
+    auto slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash != std::string::npos && slash > 0) {
+      if (Status parent = create_dirs(path.substr(0, slash))) return parent;
+      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+      err = errno;
+    }
+  }
+  if (is_directory(path)) return std::nullopt;
+  return os_error(err);
 }
 
 namespace {
@@ -61,8 +71,8 @@ Status write_all(int fd, const std::string& bytes) {
 
 Status replace_file(const std::string& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
+  std::string tmp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   Status err = write_all(fd, bytes);

@@ -84,8 +84,8 @@ Result<pid_t> spawn_with(const LaunchOptions& o, SpawnSetup& setup) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, o.working_dir->c_str());
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, o.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                       envp.data());
+  int rc =
+      posix_spawn(&pid, o.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return Result<pid_t>::failure(files::os_error(rc));
   return pid;
 }
@@ -107,7 +107,9 @@ std::optional<int> wait_for(pid_t pid, bool block) {
   }
 }
 
-bool exited_ok(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool exited_ok(int wait_status) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];

@@ -32,7 +32,7 @@ enum class MenuItemKind { Text, Check, Separator };
 
 struct MenuItemSpec {
   MenuItemKind kind = MenuItemKind::Text;
-  std::string id;           // empty for a separator: the shell gives it one of its own
+  std::string id;  // empty for a separator: the shell gives it one of its own
   std::string text;
   bool enabled = true;
   std::string accelerator;  // shell notation, e.g. "CmdOrCtrl+O"; empty for none
@@ -74,7 +74,7 @@ struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
   Url url;
-  std::string destination;               // requested: what the shell proposes
+  std::string destination;                // requested: what the shell proposes
   std::optional<std::string> saved_path;  // finished: the saved file, when there is one
   bool success = false;                   // finished
 };
@@ -88,9 +88,9 @@ struct WindowSpec {
   double width = 0, height = 0;          // inner size, logical points
   double min_width = 0, min_height = 0;  // minimum inner size
   bool centered = false;
-  std::function<bool(const Url&)> on_navigation;                 // true: proceed
-  std::function<NewWindowAnswer(const Url&)> on_new_window;      // never a second window
-  std::function<bool(const DownloadEvent&)> on_download;         // true: proceed
+  std::function<bool(const Url&)> on_navigation;             // true: proceed
+  std::function<NewWindowAnswer(const Url&)> on_new_window;  // never a second window
+  std::function<bool(const DownloadEvent&)> on_download;     // true: proceed
 };
 
 // The native web view handed to callbacks: the objc stand-in's object id.

@@ -4,7 +4,9 @@ namespace quillmere::platform {
 
 MemoryShell::MemoryShell() : main_thread_(std::this_thread::get_id()) {}
 
-MemoryShell::~MemoryShell() { close_loop(); }
+MemoryShell::~MemoryShell() {
+  close_loop();
+}
 
 bool MemoryShell::post(Task task) {
   std::lock_guard lock(mutex_);
@@ -30,7 +32,9 @@ bool MemoryShell::run_on_main(Task task) {
   return result.get();
 }
 
-bool MemoryShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool MemoryShell::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
 
 void MemoryShell::pump() {
   for (;;) {
@@ -54,9 +58,9 @@ bool MemoryShell::run_until(const std::function<bool()>& pred, std::chrono::mill
     std::unique_lock lock(mutex_);
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // Wake for new tasks, and at least every few milliseconds to re-check pred.
-    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(5)),
-                   [&] { return !queue_.empty(); });
+    cv_.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+        [&] { return !queue_.empty(); });
   }
 }
 
@@ -158,7 +162,9 @@ Status MemoryShell::create_tray_icon(TrayIconSpec spec) {
   return std::nullopt;
 }
 
-bool MemoryShell::has_window(const std::string& label) { return windows.count(label) != 0; }
+bool MemoryShell::has_window(const std::string& label) {
+  return windows.count(label) != 0;
+}
 
 Status MemoryShell::create_window(WindowSpec spec) {
   if (window_creation_result) {

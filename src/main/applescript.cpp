@@ -1,0 +1,54 @@
+#include "main/applescript.h"
+
+#include "main/config.h"
+#include "main/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system_programs.h"
+
+namespace quillmere {
+
+std::optional<std::string> run_osascript(const std::string& script) {
+  auto run = process::run_captured(platform::system_programs().osascript, {"-e", script});
+  if (!run || !process::exited_ok(run->wait_status)) return std::nullopt;
+  return std::string(text::trim(text::utf8_lossy(run->out)));
+}
+
+std::string applescript_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string alert_script(std::string_view title, std::string_view message) {
+  return "display alert " + applescript_quote(title) + " message " + applescript_quote(message) +
+         " buttons {\"OK\"} default button \"OK\"";
+}
+
+void show_alert(std::string_view title, std::string_view message) {
+  run_osascript(alert_script(title, message));
+}
+
+std::string choose_folder_script(std::string_view prompt, std::string_view start_folder) {
+  return "POSIX path of (choose folder with prompt " + applescript_quote(prompt) +
+         " default location (POSIX file " + applescript_quote(start_folder) + "))";
+}
+
+std::optional<std::string> choose_folder(std::string_view prompt, const std::string& start_folder) {
+  std::string start = files::is_directory(start_folder) ? start_folder : pictures_folder();
+  auto chosen = run_osascript(choose_folder_script(prompt, text::utf8_lossy(start)));
+  if (!chosen) return std::nullopt;
+  while (!chosen->empty() && chosen->back() == '/') chosen->pop_back();
+  return chosen;
+}
+
+}  // namespace quillmere

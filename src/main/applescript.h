@@ -1,0 +1,24 @@
+// Native dialogs as short AppleScript programs run by the system's script
+// runner. Each call blocks its thread until the user answers, so they are
+// used from worker threads only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+// The script's output, trimmed; nothing when the runner cannot start, the
+// script fails, or the user cancels.
+std::optional<std::string> run_osascript(const std::string& script);
+std::string applescript_quote(std::string_view text);
+
+std::string alert_script(std::string_view title, std::string_view message);
+void show_alert(std::string_view title, std::string_view message);
+
+std::string choose_folder_script(std::string_view prompt, std::string_view start_folder);
+// The chosen folder without trailing slashes, or nothing when cancelled.
+std::optional<std::string> choose_folder(std::string_view prompt, const std::string& start_folder);
+
+}  // namespace quillmere

@@ -1,0 +1,216 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "main/config.h"
+#include "main/server.h"
+#include "main/status_line.h"
+#include "main/text.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/system_programs.h"
+
+namespace quillmere {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kPortCheckLimit{300};
+constexpr milliseconds kWaitPass{250};
+constexpr std::chrono::seconds kWaitLimit{30};
+constexpr off_t kRotateAbove = 5'000'000;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void set_status(const App& app, ServerStatus status) {
+  write_status(app.server(), status);
+  update_status_line(app);
+}
+
+void rotate_log(const std::string& log, const std::string& old_log) {
+  struct stat st;
+  if (::stat(log.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
+    ::rename(log.c_str(), old_log.c_str());
+  }
+}
+
+struct LogFiles {
+  int out = -1;
+  int err = -1;
+  ~LogFiles() {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+};
+
+// Puts a freshly started process into `child`, or stops it at once when the
+// app has begun quitting meanwhile: no launched server outlives the app.
+void track_child(const App& app, pid_t pid) {
+  Server& server = app.server();
+  std::optional<ChildProcess> previous;
+  bool quitting;
+  {
+    std::lock_guard lock(server.child_mutex);
+    previous = std::move(server.child);
+    server.child = ChildProcess{pid, std::nullopt};
+    quitting = server.quitting.load(std::memory_order_acquire);
+  }
+  // Launches are serialised, so a record left here is not expected; if one
+  // is, its process is ended rather than left running untracked.
+  if (previous) end_process(*previous);
+  if (quitting) stop_server(app);
+}
+
+// Whether the launched process has ended; the answer is stored in the record.
+bool child_exited(Server& server) {
+  std::lock_guard lock(server.child_mutex);
+  if (!server.child) return false;
+  if (!server.child->wait_status)
+    server.child->wait_status = process::wait_for(server.child->pid, false);
+  return server.child->wait_status.has_value();
+}
+
+}  // namespace
+
+uint16_t server_port() {
+  auto v = env("QUILLMERE_PORT");
+  if (!v || !text::is_valid_utf8(*v)) return kDefaultPort;
+  return text::parse_u16(*v).value_or(kDefaultPort);
+}
+
+std::string server_search_path() {
+  std::string home = home_dir();
+  std::vector<std::string> list = {join_path(home, ".local/bin"), "/opt/homebrew/bin",
+                                   "/opt/homebrew/sbin", "/usr/local/bin",
+                                   join_path(home, ".cargo/bin")};
+  auto path = env("PATH");
+  if (path && text::is_valid_utf8(*path)) {
+    size_t start = 0;
+    for (;;) {
+      size_t colon = path->find(':', start);
+      list.push_back(path->substr(start, colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  for (const char* p : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) list.emplace_back(p);
+
+  std::string out;
+  std::vector<std::string_view> kept;
+  for (const auto& entry : list) {
+    if (entry.empty()) continue;
+    bool seen = false;
+    for (auto k : kept) seen = seen || k == entry;
+    if (seen) continue;
+    kept.push_back(entry);
+    if (!out.empty()) out += ':';
+    out += entry;
+  }
+  return out;
+}
+
+std::string server_log_path() {
+  return join_path(data_dir(), "server.log");
+}
+
+std::string server_folder() {
+  if (auto dir = env("QUILLMERE_SERVER_DIR")) return *dir;
+  std::string resources = platform::resource_dir();
+  if (resources.empty()) return "server";
+  return join_path(resources, "server");
+}
+
+std::unique_lock<std::mutex> hold_launch(Server& server) {
+  return std::unique_lock<std::mutex>(server.launch_mutex);
+}
+
+Status start_server(const App& app) {
+  set_status(app, ServerStatus::Starting);
+  uint16_t port = server_port();
+
+  int probe_fd = net::connect_loopback(port, kPortCheckLimit);
+  if (probe_fd >= 0) {
+    ::close(probe_fd);
+    if (probe_server()) {
+      set_status(app, ServerStatus::Existing);
+      return std::nullopt;
+    }
+    set_status(app, ServerStatus::Stopped);
+    return "Another program is using port " + std::to_string(port) +
+           ". Quit it, then choose Restart the server.";
+  }
+
+  Config config = load_config();
+  if (!config.outputDir) return "No image folder is set.";
+  const std::string& output_dir = *config.outputDir;
+
+  std::string folder = server_folder();
+  std::string node = join_path(folder, "node/bin/node");
+  std::string script = join_path(folder, "app/api_server_queue.mjs");
+  if (!files::exists(node) || !files::exists(script)) {
+    return "Quillmere's own files are missing (" + folder + "). Reinstall the app.";
+  }
+
+  std::string data = data_dir();
+  if (Status err = files::create_dirs(data)) return err;
+  if (Status err = files::create_dirs(output_dir)) {
+    return "Couldn't create the image folder " + output_dir + ": " + *err;
+  }
+
+  std::string log = server_log_path();
+  rotate_log(log, join_path(data, "server.old.log"));
+  LogFiles logs;
+  logs.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (logs.out < 0) return files::os_error(errno);
+  logs.err = ::fcntl(logs.out, F_DUPFD_CLOEXEC, 0);
+  if (logs.err < 0) return files::os_error(errno);
+
+  process::LaunchOptions launch;
+  launch.program = node;
+  launch.args = {script};
+  launch.working_dir = data;
+  launch.env = {
+      {"PORT", std::to_string(port)}, {"QUILLMERE_APP_DIR", join_path(folder, "app")},
+      {"QUILLMERE_DATA_DIR", data},   {"QUILLMERE_OUTPUT_DIR", output_dir},
+      {"PATH", server_search_path()}, {"QUILLMERE_PARENT_PID", std::to_string(::getpid())},
+  };
+  // Absent tool settings leave an inherited value alone.
+  if (config.ltxBin) launch.env.emplace_back("LTX_BIN", *config.ltxBin);
+  if (config.h3Bin) launch.env.emplace_back("H3_BIN", *config.h3Bin);
+  launch.stdin_null = true;
+  launch.stdout_fd = logs.out;
+  launch.stderr_fd = logs.err;
+
+  auto pid = process::spawn(launch);
+  ::close(logs.out);
+  ::close(logs.err);
+  logs.out = logs.err = -1;
+  if (!pid) return "Couldn't start the server: " + pid.error();
+  track_child(app, *pid);
+
+  auto began = steady_clock::now();
+  while (steady_clock::now() - began < kWaitLimit) {
+    if (probe_server()) {
+      set_status(app, ServerStatus::Running);
+      return std::nullopt;
+    }
+    // An ended process stays in `child` for the watcher to log and count.
+    if (child_exited(app.server())) break;
+    std::this_thread::sleep_for(kWaitPass);
+  }
+  set_status(app, ServerStatus::Stopped);
+  return "The server didn't start. Open the log from the Quillmere menu to see why.";
+}
+
+}  // namespace quillmere

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "main/config.h"
+#include "main/server.h"
+#include "support/peer.h"
+#include "support/server_fixture.h"
+
+namespace quillmere {
+namespace {
+
+using testing::Peer;
+using testing::ServerFixture;
+
+Status start(ServerFixture& s) {
+  return s.fx.on_worker([&] {
+    auto launch = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+}
+
+TEST(Launch, StartsTheServerWithItsEnvironmentAndLog) {
+  ServerFixture s;
+  s.env.set("FAKE_ENV_OUT", s.tmp / "env.json");
+  s.env.set("H3_BIN", "/inherited/h3");
+  s.env.set("LTX_BIN", "/inherited/ltx");
+  save_config(Config{s.images, "/settings/ltx", std::nullopt});
+
+  EXPECT_EQ(start(s), std::nullopt);
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+  EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/images");
+  ASSERT_TRUE(s.child());
+  EXPECT_TRUE(std::filesystem::is_directory(s.images));
+
+  auto seen = nlohmann::json::parse(testing::read_text(s.tmp / "env.json"));
+  auto env = seen["env"];
+  EXPECT_EQ(seen["cwd"], s.data);
+  EXPECT_EQ(env["PORT"], std::to_string(s.port));
+  EXPECT_EQ(env["QUILLMERE_APP_DIR"], s.server_dir + "/app");
+  EXPECT_EQ(env["QUILLMERE_DATA_DIR"], s.data);
+  EXPECT_EQ(env["QUILLMERE_OUTPUT_DIR"], s.images);
+  EXPECT_EQ(env["QUILLMERE_PARENT_PID"], std::to_string(getpid()));
+  EXPECT_EQ(env["PATH"], server_search_path());
+  EXPECT_EQ(env["LTX_BIN"], "/settings/ltx");  // the setting wins
+  EXPECT_EQ(env["H3_BIN"], "/inherited/h3");   // no setting: the inherited value passes
+  EXPECT_EQ(env["QUILLMERE_SERVER_DIR"], s.server_dir);
+
+  pid_t pid = s.child()->pid;
+  stop_server(s.fx.app);
+  EXPECT_FALSE(s.child());
+  EXPECT_EQ(kill(pid, 0), -1);  // reaped, not a zombie
+  EXPECT_NE(testing::read_text(s.data + "/server.log").find("fake server"), std::string::npos);
+}
+
+TEST(Launch, AdoptsAProductServerThatIsAlreadyRunning) {
+  ServerFixture s;
+  Peer peer([](int fd, const std::string&) {
+    Peer::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n{\"name\":\"Quillmere\"}");
+  });
+  s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
+  EXPECT_EQ(start(s), std::nullopt);
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
+  EXPECT_EQ(s.fx.status_text(), "Using a Quillmere server that was already running");
+  EXPECT_FALSE(s.child());
+  EXPECT_TRUE(s.live_servers().empty());
+}
+
+TEST(Launch, PortHeldByAnotherProgram) {
+  ServerFixture s;
+  // Accepts, but is not a product server (or not yet one).
+  Peer peer([](int fd, const std::string&) { Peer::send_text(fd, "HTTP/1.1 404 Nope\r\n\r\n"); });
+  s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
+  EXPECT_EQ(start(s), "Another program is using port " + std::to_string(peer.port()) +
+                          ". Quit it, then choose Restart the server.");
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
+  EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
+}
+
+TEST(Launch, FailuresBeforeTheProcessStarts) {
+  ServerFixture s;
+  auto expect_failure = [&](const std::string& message) {
+    EXPECT_EQ(start(s), message);
+    EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Starting);
+    EXPECT_EQ(s.fx.status_text(), "Starting\u2026");
+    EXPECT_FALSE(s.child());
+  };
+
+  save_config(Config{});
+  expect_failure("No image folder is set.");
+
+  save_config(Config{s.images, {}, {}});
+  s.env.set("QUILLMERE_SERVER_DIR", s.tmp / "elsewhere");
+  expect_failure("Quillmere's own files are missing (" + s.tmp / "elsewhere" +
+                 "). Reinstall the app.");
+  s.env.set("QUILLMERE_SERVER_DIR", s.server_dir);
+
+  testing::write_text(s.tmp / "afile", "");
+  save_config(Config{s.tmp / "afile", {}, {}});
+  expect_failure("Couldn't create the image folder " + s.tmp / "afile" +
+                 ": File exists (os error 17)");
+  save_config(Config{s.tmp / "afile/sub", {}, {}});
+  expect_failure("Couldn't create the image folder " + s.tmp / "afile/sub" +
+                 ": Not a directory (os error 20)");
+
+  save_config(Config{s.images, {}, {}});
+  std::filesystem::create_directories(s.data + "/server.log");  // the log cannot be opened
+  expect_failure("Is a directory (os error 21)");
+  std::filesystem::remove(s.data + "/server.log");
+
+  // A node program that cannot be executed.
+  std::filesystem::remove(s.server_dir + "/node/bin/node");
+  testing::write_text(s.server_dir + "/node/bin/node", "");
+  chmod((s.server_dir + "/node/bin/node").c_str(), 0644);
+  expect_failure("Couldn't start the server: Permission denied (os error 13)");
+}
+
+TEST(Launch, ServerThatExitsAtOnceIsLeftForTheWatcher) {
+  ServerFixture s("exit");
+  EXPECT_EQ(start(s), "The server didn't start. Open the log from the Quillmere menu to see why.");
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
+  auto child = s.child();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_status);
+  EXPECT_TRUE(WIFEXITED(*child->wait_status));
+  EXPECT_EQ(WEXITSTATUS(*child->wait_status), 3);
+}
+
+TEST(Launch, LogRotatesOnlyAboveFiveMillionBytes) {
+  ServerFixture s("exit");
+  std::filesystem::create_directories(s.data);
+  auto log = s.data + "/server.log", old = s.data + "/server.old.log";
+  for (off_t size : {5'000'000, 5'000'001}) {
+    std::filesystem::remove(old);
+    testing::write_text(log, "");
+    ASSERT_EQ(truncate(log.c_str(), size), 0);
+    start(s);
+    stop_server(s.fx.app);
+    EXPECT_EQ(std::filesystem::exists(old), size > 5'000'000) << size;
+    if (size > 5'000'000) {
+      EXPECT_EQ(std::filesystem::file_size(old), 5'000'001u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere

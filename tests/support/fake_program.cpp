@@ -1,0 +1,56 @@
+#include "support/fake_program.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/test_env.h"
+
+namespace quillmere::testing {
+
+FakeProgram::FakeProgram(const std::string& dir, const std::string& name)
+    : dir_(dir + "/" + name + ".d"), path_(dir + "/" + name) {
+  std::filesystem::create_directories(dir_);
+  // Runs are numbered under a lock; run N writes calls/N (NUL-separated
+  // arguments) and answers from answers/N.
+  write_text(
+      path_,
+      "#!/bin/bash\n"
+      "d='" +
+          dir_ +
+          "'\n"
+          "exec 9>>\"$d/lock\"; flock 9\n"
+          "n=$(cat \"$d/count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/count\"\n"
+          "exec 9>&-\n"
+          "printf '%s\\0' \"$@\" > \"$d/call.$n\"\n"
+          "if [ -f \"$d/status.$n\" ]; then cat \"$d/out.$n\"; exit $(cat \"$d/status.$n\"); fi\n"
+          "exit 0\n");
+  ::chmod(path_.c_str(), 0755);
+}
+
+void FakeProgram::answer(int status, const std::string& out) {
+  write_text(dir_ + "/out." + std::to_string(queued_), out);
+  write_text(dir_ + "/status." + std::to_string(queued_), std::to_string(status));
+  ++queued_;
+}
+
+std::vector<std::vector<std::string>> FakeProgram::calls() const {
+  std::vector<std::vector<std::string>> out;
+  for (int n = 0;; ++n) {
+    std::string file = dir_ + "/call." + std::to_string(n);
+    if (!std::filesystem::exists(file)) break;
+    std::string raw = read_text(file);
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\0') {
+        args.push_back(raw.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    out.push_back(args);
+  }
+  return out;
+}
+
+}  // namespace quillmere::testing
