@@ -1,0 +1,140 @@
+// Outside generator programs: one run per job, in a process group of its own
+// so that a stop reaches whatever the program started, with a time limit,
+// and with its output checked before anything is saved.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { sniffMedia } from './media.mjs';
+import { VIDEO_FPS, VIDEO_FRAMES } from './art.mjs';
+
+const KILL_GRACE_MS = 300;
+const STDERR_TAIL = 4000;
+const MAX_OUTPUT_BYTES = 4 * 1024 ** 3;
+const running = new Set();
+
+/**
+ * The command line: --prompt TEXT --seed N --width W --height H --output PATH,
+ * and for a video also --frames N --fps N.
+ */
+export function generatorArgs(job, output) {
+  const args = ['--prompt', job.prompt, '--seed', String(job.seed), '--width', String(job.width),
+    '--height', String(job.height), '--output', output];
+  if (job.kind === 'video') args.push('--frames', String(VIDEO_FRAMES), '--fps', String(VIDEO_FPS));
+  return args;
+}
+
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    // The group has already gone.
+  }
+}
+
+function stopGroup(child) {
+  signalGroup(child.pid, 'SIGTERM');
+  const timer = setTimeout(() => signalGroup(child.pid, 'SIGKILL'), KILL_GRACE_MS);
+  child.once('exit', () => clearTimeout(timer));
+}
+
+/** Kills every generator at once, for a process that is about to exit. */
+export function killGeneratorsNow() {
+  for (const pid of running) signalGroup(pid, 'SIGKILL');
+}
+
+// A line "progress 0.4" or "progress 40%" on standard output moves the bar.
+function progressOf(line) {
+  const match = /^\s*progress[\s:=]+(\d+(?:\.\d+)?|\.\d+)\s*(%?)\s*$/i.exec(line);
+  if (!match) return null;
+  const value = Number(match[1]) / (match[2] ? 100 : 1);
+  return value >= 0 && value <= 1 ? value : null;
+}
+
+const KIND_FORMATS = { image: 'an image (PNG, JPEG or WebP)', video: 'a video (MP4, MOV, WebM or animated PNG)' };
+
+function checkOutput(output, kind, label) {
+  let stat;
+  try {
+    stat = fs.lstatSync(output);
+  } catch {
+    throw new Error(`The ${label} ended without writing its output file.`);
+  }
+  if (!stat.isFile()) throw new Error(`The ${label}'s output is not a plain file.`);
+  if (stat.size === 0) throw new Error(`The ${label}'s output file is empty.`);
+  if (stat.size > MAX_OUTPUT_BYTES) throw new Error(`The ${label}'s output file is too big.`);
+  const head = Buffer.alloc(4096);
+  const fd = fs.openSync(output, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+  let length;
+  try {
+    length = fs.readSync(fd, head, 0, head.length, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  const media = sniffMedia(head.subarray(0, length));
+  if (!media || media.kind !== kind) throw new Error(`The ${label}'s output is not ${KIND_FORMATS[kind]}.`);
+  return media;
+}
+
+/**
+ * Runs a generator for a job and resolves to the format of the file it wrote
+ * at output ({ ext, kind }). Rejects with a message for the user when it
+ * cannot start, fails, runs out of time or writes something unusable, and
+ * with the signal's reason when the job is cancelled.
+ */
+export function runGenerator({ bin, label, job, output, timeoutMs, signal, onProgress }) {
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) return reject(signal.reason);
+    const child = spawn(bin, generatorArgs(job, output), { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stopReason = null;
+    let stderr = '';
+    let pending = '';
+    let settled = false;
+
+    const onAbort = () => {
+      stopReason ??= 'cancelled';
+      stopGroup(child);
+    };
+    const timer = setTimeout(() => {
+      stopReason ??= 'timeout';
+      stopGroup(child);
+    }, timeoutMs);
+    const settle = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      signal.removeEventListener('abort', onAbort);
+      running.delete(child.pid);
+      fn(value);
+    };
+
+    signal.addEventListener('abort', onAbort, { once: true });
+    child.on('spawn', () => running.add(child.pid));
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => { stderr = (stderr + text).slice(-STDERR_TAIL); });
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      const lines = (pending + text).split('\n');
+      pending = lines.pop().slice(-200);
+      for (const line of lines) {
+        const value = progressOf(line);
+        if (value !== null) onProgress(value);
+      }
+    });
+    child.on('error', (err) => settle(reject, new Error(`Couldn't start the ${label} ${bin}: ${err.message}`)));
+    child.on('close', (code, signalName) => {
+      if (stopReason === 'cancelled') return settle(reject, signal.reason);
+      if (stopReason === 'timeout') {
+        return settle(reject, new Error(`The ${label} took longer than ${timeoutMs / 1000} s and was stopped.`));
+      }
+      if (code !== 0) {
+        const how = signalName ? `was ended by ${signalName}` : `failed with exit status ${code}`;
+        const last = stderr.trim().split('\n').pop()?.trim().slice(0, 300);
+        return settle(reject, new Error(`The ${label} ${how}${last ? `: ${last}` : '.'}`));
+      }
+      try {
+        settle(resolve, checkOutput(output, job.kind, label));
+      } catch (err) {
+        settle(reject, err);
+      }
+    });
+  });
+}

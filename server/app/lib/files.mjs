@@ -1,0 +1,199 @@
+// The image folder: listing, serving, renaming, deleting and saving, with
+// every name confined to the folder itself.
+import fs from 'node:fs';
+import path from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { MEDIA_TYPES, extensionOf, mediaKind } from './media.mjs';
+import { httpError } from './errors.mjs';
+
+const MAX_NAME_BYTES = 255;
+const TEMP_PREFIX = '.quillmere-';
+const TEMP_PATTERN = /^\.quillmere-.*\.part\.[a-z0-9]+$/;
+
+/** Why a name cannot be an item of the folder, or null when it can. */
+export function nameProblem(name) {
+  if (typeof name !== 'string' || name.length === 0) return 'A file name is needed.';
+  if (Buffer.byteLength(name) > MAX_NAME_BYTES) return 'That file name is too long.';
+  if (/[/\\\u0000-\u001f\u007f]/.test(name)) return 'A file name may not contain slashes or control characters.';
+  if (name.startsWith('.')) return 'A file name may not start with a dot.';
+  if (!MEDIA_TYPES.has(extensionOf(name))) return 'Only image and video files are shown here.';
+  return null;
+}
+
+function itemPath(dir, name) {
+  const problem = nameProblem(name);
+  if (problem) throw httpError(400, problem);
+  return path.join(dir, name);
+}
+
+const notFound = () => httpError(404, 'There is no such file in the image folder.');
+
+/** The folder's images and videos, newest first. Links and hidden files are left out. */
+export async function listGallery(dir) {
+  let entries;
+  try {
+    entries = await fs.promises.readdir(dir, { withFileTypes: true });
+  } catch (err) {
+    if (err.code === 'ENOENT') return [];
+    throw err;
+  }
+  const items = [];
+  for (const entry of entries) {
+    if (!entry.isFile() || nameProblem(entry.name)) continue;
+    try {
+      const stat = await fs.promises.lstat(path.join(dir, entry.name));
+      if (!stat.isFile()) continue;
+      items.push({ name: entry.name, kind: mediaKind(entry.name), size: stat.size, modified: Math.floor(stat.mtimeMs) });
+    } catch {
+      // Gone between the listing and the look: the user is tidying up.
+    }
+  }
+  return items.sort((a, b) => b.modified - a.modified || a.name.localeCompare(b.name));
+}
+
+/** An open handle on an item, never through a link: { handle, stat, type }. */
+export async function openItem(dir, name) {
+  const file = itemPath(dir, name);
+  let handle;
+  try {
+    handle = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+  } catch (err) {
+    if (['ENOENT', 'ELOOP', 'ENOTDIR', 'EISDIR'].includes(err.code)) throw notFound();
+    throw err;
+  }
+  const stat = await handle.stat();
+  if (!stat.isFile()) {
+    await handle.close();
+    throw notFound();
+  }
+  return { handle, stat, type: MEDIA_TYPES.get(extensionOf(name)) };
+}
+
+function regularFile(file) {
+  try {
+    if (fs.lstatSync(file).isFile()) return;
+  } catch (err) {
+    if (err.code !== 'ENOENT' && err.code !== 'ENOTDIR') throw err;
+  }
+  throw notFound();
+}
+
+export function deleteItem(dir, name) {
+  const file = itemPath(dir, name);
+  regularFile(file);
+  fs.unlinkSync(file);
+}
+
+const nameTaken = () => httpError(409, 'A file with that name already exists.');
+
+// link + unlink never replaces an existing file; where the file system has no
+// hard links, look first and rename.
+function moveNoClobber(from, to) {
+  try {
+    fs.linkSync(from, to);
+  } catch (err) {
+    if (err.code === 'EEXIST') {
+      // The same file under another case, on a case-insensitive file system.
+      if (fs.lstatSync(to).ino === fs.lstatSync(from).ino) return fs.renameSync(from, to);
+      throw nameTaken();
+    }
+    if (fs.existsSync(to)) throw nameTaken();
+    return fs.renameSync(from, to);
+  }
+  fs.unlinkSync(from);
+}
+
+/** Renames an item, keeping its extension; returns the new name. */
+export function renameItem(dir, name, wanted) {
+  const from = itemPath(dir, name);
+  const ext = name.slice(name.lastIndexOf('.'));
+  const trimmed = typeof wanted === 'string' ? wanted.trim() : wanted;
+  const target = typeof trimmed === 'string' && extensionOf(trimmed) !== extensionOf(name) ? trimmed + ext : trimmed;
+  const to = itemPath(dir, target);
+  regularFile(from);
+  if (target !== name) moveNoClobber(from, to);
+  return target;
+}
+
+/** A short file-name stem from a prompt: lower-case words joined by dashes. */
+export function stemFor(prompt, fallback, seed) {
+  const words = prompt.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase()
+    .split(/[^a-z0-9]+/).filter(Boolean);
+  let stem = '';
+  for (const word of words) {
+    const next = stem ? `${stem}-${word}` : word;
+    if (next.length > 48) break;
+    stem = next;
+  }
+  return `${stem || fallback}-s${seed}`;
+}
+
+const liveTemps = new Set();
+
+/** A fresh hidden temporary path in the folder, removed again if the process ends first. */
+export function tempPath(dir, ext) {
+  const file = path.join(dir, `${TEMP_PREFIX}${randomBytes(6).toString('hex')}.part.${ext}`);
+  liveTemps.add(file);
+  return file;
+}
+
+export function discardTemp(file) {
+  fs.rmSync(file, { force: true });
+  liveTemps.delete(file);
+}
+
+export function discardAllTempsSync() {
+  for (const file of liveTemps) discardTemp(file);
+}
+
+/** Removes temporary files a killed earlier run left behind. */
+export function sweepTemps(dir) {
+  let names = [];
+  try {
+    names = fs.readdirSync(dir);
+  } catch {
+    return;
+  }
+  for (const name of names) if (TEMP_PATTERN.test(name)) fs.rmSync(path.join(dir, name), { force: true });
+}
+
+/**
+ * Moves a finished temporary file to "{stem}.{ext}", or "{stem}-2.{ext}" and
+ * so on when that is taken; returns the name it got.
+ */
+export function placeTemp(file, dir, stem, ext) {
+  for (let n = 1; n < 10000; n++) {
+    const name = n === 1 ? `${stem}.${ext}` : `${stem}-${n}.${ext}`;
+    try {
+      moveNoClobber(file, path.join(dir, name));
+      liveTemps.delete(file);
+      return name;
+    } catch (err) {
+      if (err.status !== 409) throw err;
+    }
+  }
+  throw httpError(409, 'No free file name is left for this picture.');
+}
+
+/**
+ * Saves bytes under a unique name. Done synchronously from the temporary file
+ * to its final name, so that a stop signal cannot fall in between and the
+ * folder never holds a half-written file.
+ */
+export function saveBuffer(dir, stem, ext, bytes) {
+  fs.mkdirSync(dir, { recursive: true });
+  const file = tempPath(dir, ext);
+  try {
+    const fd = fs.openSync(file, 'wx', 0o644);
+    try {
+      fs.writeFileSync(fd, bytes);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    return placeTemp(file, dir, stem, ext);
+  } catch (err) {
+    discardTemp(file);
+    throw err;
+  }
+}

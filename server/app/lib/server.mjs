@@ -1,0 +1,262 @@
+// The HTTP side: the page, the manifest, the JSON API and the image files,
+// answering only to this machine and changing things only for its own page.
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { randomInt } from 'node:crypto';
+import { httpError } from './errors.mjs';
+import { deleteItem, listGallery, openItem, renameItem } from './files.mjs';
+import { makePicture } from './art.mjs';
+
+const MAX_URL = 2048;
+const MAX_BODY = 16 * 1024;
+const MAX_PROMPT = 1000;
+const MIN_SIDE = 64;
+const MAX_SIDE = { image: 2048, video: 1024 };
+const SIZES = {
+  image: ['1024x1024', '768x768', '512x512', '1280x720', '720x1280', '1024x768', '768x1024'],
+  video: ['384x384', '512x512', '512x288', '288x512', '256x256'],
+};
+
+const PAGE_FILES = {
+  '/demo': ['index.html', 'text/html; charset=utf-8'],
+  '/static/app.js': ['app.js', 'text/javascript; charset=utf-8'],
+  '/static/style.css': ['style.css', 'text/css; charset=utf-8'],
+};
+const PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+  + "connect-src 'self'; manifest-src 'self'; form-action 'none'; base-uri 'none'; frame-ancestors 'none'";
+const ICON_SIZES = [192, 512];
+
+const MANIFEST = JSON.stringify({
+  name: 'Quillmere',
+  short_name: 'Quillmere',
+  description: 'Makes images and short videos on this computer and keeps them in your image folder.',
+  start_url: '/demo',
+  scope: '/',
+  display: 'standalone',
+  background_color: '#17141f',
+  theme_color: '#17141f',
+  icons: ICON_SIZES.map((size) => ({ src: `/icons/icon-${size}.png`, sizes: `${size}x${size}`, type: 'image/png', purpose: 'any' })),
+}, null, 2);
+
+function sendJson(res, status, value) {
+  const body = Buffer.from(JSON.stringify(value));
+  res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+  res.end(body);
+}
+
+function sendBytes(res, type, body, extra = {}) {
+  res.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length, 'Cache-Control': 'no-cache', ...extra });
+  res.end(body);
+}
+
+async function readJson(req) {
+  if (!/^application\/json\b/i.test(req.headers['content-type'] || '')) throw httpError(415, 'The request body must be JSON.');
+  if (Number(req.headers['content-length']) > MAX_BODY) throw httpError(413, 'The request body is too large.');
+  const parts = [];
+  let size = 0;
+  for await (const part of req) {
+    size += part.length;
+    if (size > MAX_BODY) throw httpError(413, 'The request body is too large.');
+    parts.push(part);
+  }
+  let value;
+  try {
+    value = JSON.parse(Buffer.concat(parts).toString('utf8'));
+  } catch {
+    throw httpError(400, 'The request body is not valid JSON.');
+  }
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) throw httpError(400, 'The request body must be a JSON object.');
+  return value;
+}
+
+/** A job's prompt, kind, size and seed from a request, checked and bounded. */
+export function jobSpec(body) {
+  if (typeof body.prompt !== 'string') throw httpError(400, 'A prompt is needed.');
+  const prompt = body.prompt.replace(/\s+/g, ' ').trim();
+  if (!prompt) throw httpError(400, 'A prompt is needed.');
+  if (prompt.length > MAX_PROMPT) throw httpError(400, `The prompt may be at most ${MAX_PROMPT} characters long.`);
+  if (/[\u0000-\u001f\u007f]/.test(prompt)) throw httpError(400, 'The prompt may not contain control characters.');
+  const kind = body.kind ?? 'image';
+  if (kind !== 'image' && kind !== 'video') throw httpError(400, 'The kind must be "image" or "video".');
+  const size = /^(\d{1,5})x(\d{1,5})$/.exec(body.size ?? SIZES[kind][0]);
+  const [width, height] = size ? [Number(size[1]), Number(size[2])] : [0, 0];
+  if (![width, height].every((side) => side >= MIN_SIDE && side <= MAX_SIDE[kind])) {
+    throw httpError(400, `The size must be WIDTHxHEIGHT, each side from ${MIN_SIDE} to ${MAX_SIDE[kind]}.`);
+  }
+  let seed = body.seed;
+  if (seed === undefined || seed === null || seed === '') seed = randomInt(0, 2 ** 32);
+  if (typeof seed === 'string' && /^\d{1,10}$/.test(seed)) seed = Number(seed);
+  if (!Number.isInteger(seed) || seed < 0 || seed > 0xffffffff) throw httpError(400, 'The seed must be a whole number from 0 to 4294967295.');
+  return { prompt, kind, width, height, seed };
+}
+
+function decodeSegment(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    throw httpError(400, 'The address is not well formed.');
+  }
+}
+
+function contentDisposition(kind, name) {
+  const fallback = name.replace(/[^\x20-\x7e]|["\\]/g, '_');
+  const encoded = encodeURIComponent(name).replace(/['()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+  return `${kind}; filename="${fallback}"; filename*=UTF-8''${encoded}`;
+}
+
+// One byte range, as a video element asks for; anything fancier gets the whole file.
+function byteRange(header, size) {
+  const match = /^bytes=(\d*)-(\d*)$/.exec(header || '');
+  if (!match || (!match[1] && !match[2])) return null;
+  let start;
+  let end;
+  if (!match[1]) {
+    start = Math.max(0, size - Number(match[2]));
+    end = size - 1;
+  } else {
+    start = Number(match[1]);
+    end = match[2] ? Math.min(Number(match[2]), size - 1) : size - 1;
+  }
+  if (start > end || start >= size) return 'unsatisfiable';
+  return { start, end };
+}
+
+async function sendItem(req, res, dir, name, download) {
+  const { handle, stat, type } = await openItem(dir, name);
+  let streaming = false;
+  try {
+    const etag = `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
+    const headers = {
+      'Content-Type': type,
+      'Cache-Control': 'no-cache',
+      ETag: etag,
+      'Last-Modified': stat.mtime.toUTCString(),
+      'Accept-Ranges': 'bytes',
+      'Content-Disposition': contentDisposition(download ? 'attachment' : 'inline', name),
+    };
+    if (req.headers['if-none-match'] === etag) {
+      res.writeHead(304, headers);
+      return res.end();
+    }
+    const range = byteRange(req.headers.range, stat.size);
+    if (range === 'unsatisfiable') {
+      res.writeHead(416, { ...headers, 'Content-Range': `bytes */${stat.size}` });
+      return res.end();
+    }
+    const { start, end } = range ?? { start: 0, end: stat.size - 1 };
+    if (range) headers['Content-Range'] = `bytes ${start}-${end}/${stat.size}`;
+    res.writeHead(range ? 206 : 200, { ...headers, 'Content-Length': Math.max(0, end - start + 1) });
+    if (req.method === 'HEAD' || stat.size === 0) return res.end();
+    const stream = handle.createReadStream({ start, end });
+    streaming = true;
+    stream.on('error', () => res.destroy());
+    stream.pipe(res);
+  } finally {
+    if (!streaming) await handle.close();
+  }
+}
+
+/**
+ * Builds the server. config: { port, outputDir, pageDir, queue, generators, log },
+ * where generators maps 'image' and 'video' to { name, external }.
+ */
+export function createServer({ port, outputDir, pageDir, queue, generators, log }) {
+  const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
+  const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
+  const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
+  const icons = new Map();
+  const icon = (size) => {
+    if (!icons.has(size)) {
+      const spec = { kind: 'image', prompt: 'Quillmere', seed: 7, width: size, height: size };
+      icons.set(size, makePicture(spec, { signal: new AbortController().signal, onProgress() {} }));
+    }
+    return icons.get(size);
+  };
+
+  const routes = [
+    [/^\/$/, { GET: (req, res) => { res.writeHead(302, { Location: '/demo' }); res.end(); } }],
+    [/^\/(demo|static\/app\.js|static\/style\.css)$/, {
+      GET: (req, res, [route]) => {
+        const file = page.get(route);
+        sendBytes(res, file.type, file.body, file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {});
+      },
+    }],
+    [/^\/manifest\.webmanifest$/, { GET: (req, res) => sendBytes(res, 'application/manifest+json; charset=utf-8', Buffer.from(MANIFEST)) }],
+    [/^\/icons\/icon-(192|512)\.png$/, { GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size))) }],
+    [/^\/api\/status$/, {
+      GET: (req, res) => sendJson(res, 200, { name: 'Quillmere', outputDir, generators, sizes: SIZES, maxPrompt: MAX_PROMPT }),
+    }],
+    [/^\/api\/jobs$/, {
+      GET: (req, res) => sendJson(res, 200, { jobs: queue.list() }),
+      POST: async (req, res) => {
+        const spec = jobSpec(await readJson(req));
+        sendJson(res, 201, { job: queue.add({ ...spec, generator: generators[spec.kind].name }) });
+      },
+    }],
+    [/^\/api\/jobs\/(\d{1,9})\/cancel$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.cancel(Number(id)) }) }],
+    [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir) }) }],
+    [/^\/api\/gallery\/([^/]+)$/, {
+      DELETE: (req, res, [, name]) => {
+        deleteItem(outputDir, decodeSegment(name));
+        sendJson(res, 200, { deleted: decodeSegment(name) });
+      },
+    }],
+    [/^\/api\/gallery\/([^/]+)\/rename$/, {
+      POST: async (req, res, [, name]) => {
+        const body = await readJson(req);
+        sendJson(res, 200, { name: renameItem(outputDir, decodeSegment(name), body.name) });
+      },
+    }],
+    [/^\/files\/([^/]+)$/, {
+      GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), query.get('download') === '1'),
+    }],
+  ];
+
+  async function route(req, res) {
+    if (req.url.length > MAX_URL) throw httpError(414, 'The address is too long.');
+    if (!hosts.has(String(req.headers.host).toLowerCase())) throw httpError(403, 'This server answers only to localhost.');
+    const changes = !['GET', 'HEAD'].includes(req.method);
+    if (changes && !origins.has(req.headers.origin)) throw httpError(403, 'Changes are accepted only from this server\'s own page.');
+    const at = req.url.indexOf('?');
+    const pathname = at < 0 ? req.url : req.url.slice(0, at);
+    const query = new URLSearchParams(at < 0 ? '' : req.url.slice(at + 1));
+    for (const [pattern, methods] of routes) {
+      const match = pattern.exec(pathname);
+      if (!match) continue;
+      const handler = methods[req.method === 'HEAD' ? 'GET' : req.method];
+      if (!handler) {
+        res.setHeader('Allow', Object.keys(methods).join(', '));
+        throw httpError(405, 'That method is not allowed here.');
+      }
+      return handler(req, res, match, query);
+    }
+    throw httpError(404, 'There is nothing at this address.');
+  }
+
+  function logRequest(req, res, started) {
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    const shown = req.url.split('?')[0].slice(0, 200).replace(/[^\x21-\x7e]/g, (c) => encodeURIComponent(c));
+    const status = res.writableFinished ? res.statusCode : `${res.statusCode} (cut off)`;
+    log(`${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`);
+  }
+
+  const server = http.createServer({ maxHeaderSize: 16 * 1024, headersTimeout: 10_000, requestTimeout: 60_000 }, async (req, res) => {
+    const started = process.hrtime.bigint();
+    res.once('close', () => logRequest(req, res, started));
+    res.setHeader('X-Content-Type-Options', 'nosniff');
+    res.setHeader('Referrer-Policy', 'no-referrer');
+    res.setHeader('Cross-Origin-Resource-Policy', 'same-origin');
+    res.setHeader('X-Frame-Options', 'DENY');
+    try {
+      await route(req, res);
+    } catch (err) {
+      if (!err.status) log(`error on ${req.method} ${req.url.split('?')[0].slice(0, 200)}: ${String(err.message).split('\n')[0]}`);
+      if (res.headersSent) return res.destroy();
+      // The rest of a refused body is not read: the connection ends with the answer.
+      if (!req.complete) res.setHeader('Connection', 'close');
+      sendJson(res, err.status || 500, { error: err.status ? err.message : 'Something went wrong on the server.' });
+    }
+  });
+  return server;
+}
