@@ -32,7 +32,7 @@ function envNumber(name, valid) {
 const port = envNumber('PORT', (n) => Number.isInteger(n) && n > 0 && n < 65536) ?? DEFAULT_PORT;
 const outputDir = path.resolve(envText('QUILLMERE_OUTPUT_DIR') ?? path.join(os.homedir(), 'Pictures', 'Quillmere'));
 const timeoutMs = 1000 * (envNumber('QUILLMERE_GENERATOR_TIMEOUT', (n) => n > 0) ?? DEFAULT_TIMEOUT_S);
-const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) && n > 1);
+const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) && n > 0);
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 
 const programs = { image: envText('H3_BIN'), video: envText('LTX_BIN') };

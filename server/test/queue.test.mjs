@@ -1,0 +1,79 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createQueue } from '../app/lib/queue.mjs';
+
+// A run function whose jobs end only when the test says so.
+function controlledRun() {
+  const started = [];
+  const pending = new Map();
+  let active = 0;
+  let mostAtOnce = 0;
+  const run = (job, { signal, progress }) => new Promise((resolve, reject) => {
+    active += 1;
+    mostAtOnce = Math.max(mostAtOnce, active);
+    started.push(job.prompt);
+    progress(0.5);
+    const end = (fn, value) => { active -= 1; fn(value); };
+    signal.addEventListener('abort', () => end(reject, signal.reason));
+    pending.set(job.prompt, { succeed: () => end(resolve, `${job.prompt}.png`), fail: (message) => end(reject, new Error(message)) });
+  });
+  return { run, started, pending, mostAtOnce: () => mostAtOnce };
+}
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('jobs run one at a time in the order they came', async () => {
+  const ctl = controlledRun();
+  const ended = [];
+  const queue = createQueue({ run: ctl.run, onFinished: (job) => ended.push([job.prompt, job.state]) });
+  const [a, b, c] = ['a', 'b', 'c'].map((prompt) => queue.add({ prompt }));
+  assert.deepEqual([a.state, b.state, c.state], ['running', 'queued', 'queued']);
+  assert.equal(a.progress, 0.5);
+
+  ctl.pending.get('a').succeed();
+  await settle();
+  ctl.pending.get('b').fail('the disk is full');
+  await settle();
+  ctl.pending.get('c').succeed();
+  await settle();
+
+  assert.deepEqual(ctl.started, ['a', 'b', 'c']);
+  assert.equal(ctl.mostAtOnce(), 1);
+  assert.deepEqual(ended, [['a', 'done'], ['b', 'failed'], ['c', 'done']]);
+  assert.deepEqual([a.file, a.progress], ['a.png', 1]);
+  assert.equal(b.error, 'the disk is full');
+  assert.deepEqual(queue.list().map((job) => job.prompt), ['c', 'b', 'a']);
+});
+
+test('cancelling a waiting job skips it; cancelling the running job aborts it and the next one starts', async () => {
+  const ctl = controlledRun();
+  const queue = createQueue({ run: ctl.run });
+  const [a, b, c] = ['a', 'b', 'c'].map((prompt) => queue.add({ prompt }));
+
+  assert.equal(queue.cancel(b.id).state, 'cancelled');
+  assert.equal(queue.cancel(a.id).state, 'cancelling');
+  await settle();
+
+  assert.equal(a.state, 'cancelled');
+  assert.equal(a.error, null);
+  assert.equal(c.state, 'running');
+  assert.deepEqual(ctl.started, ['a', 'c']);
+  assert.throws(() => queue.cancel(a.id), { status: 409 });
+  assert.throws(() => queue.cancel(99), { status: 404 });
+});
+
+test('closing drops the waiting jobs, stops the running one and refuses new ones', async () => {
+  const ctl = controlledRun();
+  const queue = createQueue({ run: ctl.run });
+  const [a, b] = ['a', 'b'].map((prompt) => queue.add({ prompt }));
+  await queue.close();
+  assert.deepEqual([a.state, b.state], ['cancelled', 'cancelled']);
+  assert.deepEqual(ctl.started, ['a']);
+  assert.throws(() => queue.add({ prompt: 'c' }), { status: 503 });
+});
+
+test('a full queue refuses more jobs', () => {
+  const queue = createQueue({ run: controlledRun().run, maxWaiting: 2 });
+  ['a', 'b', 'c'].forEach((prompt) => queue.add({ prompt }));
+  assert.throws(() => queue.add({ prompt: 'd' }), { status: 429 });
+});
