@@ -207,6 +207,8 @@ Status start_server(const App& app) {
     }
     // An ended process stays in `child` for the watcher to log and count.
     if (child_exited(app.server())) break;
+    // Quitting has stopped (or is stopping) what this launch started.
+    if (app.server().quitting.load(std::memory_order_acquire)) break;
     std::this_thread::sleep_for(kWaitPass);
   }
   set_status(app, ServerStatus::Stopped);

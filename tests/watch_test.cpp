@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "main/applescript.h"
+#include "main/config.h"
+#include "main/server.h"
+#include "support/server_fixture.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ServerFixture;
+
+Status start(ServerFixture& s) {
+  return s.fx.on_worker([&] {
+    auto launch = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
+    ++n;
+  return n;
+}
+
+TEST(Stop, ServerThatIgnoresSigtermIsKilled) {
+  ServerFixture s("ignore-term");
+  ASSERT_EQ(start(s), std::nullopt);
+  pid_t pid = s.child()->pid;
+  stop_server(s.fx.app);
+  EXPECT_FALSE(s.child());
+  EXPECT_TRUE(s.live_servers().empty());
+  EXPECT_EQ(kill(pid, 0), -1);
+  // A stop on request is not a crash: nothing goes to the log.
+  EXPECT_EQ(count(testing::read_text(s.data + "/server.log"), "[Quillmere app]"), 0u);
+}
+
+TEST(Stop, NothingLaunchedMeansNoSignal) {
+  ServerFixture s;
+  stop_server(s.fx.app);
+  // A record whose process was already collected is never signalled: its id
+  // may belong to another process by now.
+  s.fx.records.server->child = ChildProcess{getpid(), 0};
+  stop_server(s.fx.app);
+  EXPECT_FALSE(s.child());
+}
+
+// The watcher on its own thread while this one plays the main thread.
+class Watcher {
+ public:
+  explicit Watcher(ServerFixture& s) : s_(s), thread_([&s] { watch_server(s.fx.app); }) {}
+  ~Watcher() { quit(); }
+  void quit() {
+    if (!thread_.joinable()) return;
+    s_.fx.records.server->quitting = true;
+    auto joined = std::async(std::launch::async, [this] { thread_.join(); });
+    s_.fx.shell.run_until(
+        [&] { return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }
+
+ private:
+  ServerFixture& s_;
+  std::thread thread_;
+};
+
+TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
+  ServerFixture s;
+  s.set_mode("crash-after", 200);
+  ASSERT_EQ(start(s), std::nullopt);
+  Watcher watcher(s);
+  ASSERT_TRUE(s.fx.shell.run_until([&] { return s.osascript.calls().size() >= 1; },
+                                   std::chrono::seconds(60)));
+
+  std::string log = testing::read_text(s.data + "/server.log");
+  EXPECT_EQ(count(log, "[Quillmere app] the server stopped (exit status: 7); starting it again\n"),
+            6u);
+  EXPECT_EQ(count(log, "fake server"), 6u);  // the first start and five restarts
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
+  EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][1],
+            alert_script("Quillmere keeps stopping",
+                         "The server stopped several times in a row. Open the log from the "
+                         "Quillmere menu to see why, then choose Restart the server."));
+
+  // A restart clears the budget: the next crash is restarted again.
+  s.set_mode("answer");
+  s.fx.on_worker([&] { restart_command(s.fx.app); });
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+  EXPECT_TRUE(s.fx.records.server->stop_times.empty());
+}
+
+TEST(Watch, KilledServerIsLoggedAndStartedAgain) {
+  ServerFixture s;
+  ASSERT_EQ(start(s), std::nullopt);
+  pid_t first = s.child()->pid;
+  kill(first, SIGKILL);
+  Watcher watcher(s);
+  EXPECT_TRUE(s.fx.shell.run_until(
+      [&] {
+        return s.child() && s.child()->pid != first && s.fx.status_text().starts_with("Running");
+      },
+      std::chrono::seconds(20)));
+  EXPECT_NE(
+      testing::read_text(s.data + "/server.log")
+          .find("[Quillmere app] the server stopped (signal: 9 (SIGKILL)); starting it again\n"),
+      std::string::npos);
+  EXPECT_TRUE(s.osascript.calls().empty());
+}
+
+TEST(Watch, DeletedLogIsNotMadeAgain) {
+  ServerFixture s;
+  ASSERT_EQ(start(s), std::nullopt);
+  std::filesystem::remove(s.data + "/server.log");
+  s.set_mode("exit");  // the restart fails, so nothing re-creates the log after the stop
+  kill(s.child()->pid, SIGKILL);
+  Watcher watcher(s);
+  ASSERT_TRUE(s.fx.shell.run_until([&] { return s.osascript.calls().size() >= 1; },
+                                   std::chrono::seconds(20)));
+  // The restart itself opened a new log for its server; the stop line was skipped.
+  EXPECT_EQ(count(testing::read_text(s.data + "/server.log"), "[Quillmere app]"), 0u);
+  auto calls = s.osascript.calls();
+  EXPECT_EQ(calls[0][1], alert_script("Quillmere couldn't restart",
+                                      "The server didn't start. Open the log from the Quillmere "
+                                      "menu to see why."));
+}
+
+// Two restarts at once, with the watcher running: afterwards exactly one
+// server runs, it is the tracked one, and it is not taken for a stranger.
+TEST(Supervision, ConcurrentRestartsLeaveExactlyOneTrackedServer) {
+  ServerFixture s;
+  ASSERT_EQ(start(s), std::nullopt);
+  Watcher watcher(s);
+  std::vector<std::thread> restarts;
+  for (int i = 0; i < 3; ++i) restarts.emplace_back([&] { restart_command(s.fx.app); });
+  std::atomic<int> finished{0};
+  std::thread waiter([&] {
+    for (auto& t : restarts) t.join();
+    finished = 1;
+  });
+  s.fx.shell.run_until([&] { return finished == 1; }, std::chrono::seconds(60));
+  waiter.join();
+
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+  auto live = s.live_servers();
+  ASSERT_EQ(live.size(), 1u);
+  ASSERT_TRUE(s.child());
+  EXPECT_EQ(s.child()->pid, live[0]);
+  EXPECT_TRUE(s.osascript.calls().empty());
+
+  watcher.quit();
+  stop_server(s.fx.app);
+  EXPECT_TRUE(s.live_servers().empty());
+}
+
+// Quitting while a launch is still waiting for its server: the server that
+// launch started does not outlive the app.
+TEST(Supervision, QuitDuringALaunchLeavesNoServer) {
+  ServerFixture s;
+  s.set_mode("late", 1500);
+  auto launch = std::async(std::launch::async, [&] {
+    auto lock = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+  s.fx.shell.run_until([&] { return !s.live_servers().empty(); }, std::chrono::seconds(10));
+  s.fx.records.server->quitting = true;
+  stop_server(s.fx.app);
+  s.fx.shell.run_until(
+      [&] { return launch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(40));
+  launch.get();
+  EXPECT_TRUE(s.live_servers().empty());
+  EXPECT_FALSE(s.child());
+}
+
+}  // namespace
+}  // namespace quillmere
