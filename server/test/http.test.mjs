@@ -34,7 +34,7 @@ test('the readiness probe, the manifest with its icons, and the page', async (t)
 
   const page = await server.request('GET', '/demo');
   assert.equal(page.status, 200);
-  assert.match(page.headers['content-security-policy'], /script-src 'self'/);
+  assert.match(page.headers['content-security-policy'], /default-src 'self'/);
   for (const [, asset] of page.bytes.toString().matchAll(/(?:src|href)="(\/static\/[^"]+)"/g)) {
     assert.equal((await server.request('GET', asset)).status, 200, asset);
   }

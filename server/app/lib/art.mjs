@@ -135,10 +135,10 @@ export async function makePicture({ kind, prompt, seed, width, height }, { signa
   for (let n = 0; n < count; n++) {
     const t = frameTime(n, count);
     for (let y = 0; y < height; y += BAND_ROWS) {
+      await nextTurn();
       signal.throwIfAborted();
       renderRows(params, width, height, t, y, Math.min(height, y + BAND_ROWS), rgb);
       onProgress((n + Math.min(height, y + BAND_ROWS) / height) / count * 0.95);
-      await nextTurn();
     }
     frames.push(await compressFrame(rgb, width, height));
   }

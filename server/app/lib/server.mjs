@@ -4,6 +4,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { randomInt } from 'node:crypto';
+import { pipeline } from 'node:stream';
 import { httpError } from './errors.mjs';
 import { deleteItem, listGallery, openItem, renameItem } from './files.mjs';
 import { makePicture } from './art.mjs';
@@ -23,8 +24,7 @@ const PAGE_FILES = {
   '/static/app.js': ['app.js', 'text/javascript; charset=utf-8'],
   '/static/style.css': ['style.css', 'text/css; charset=utf-8'],
 };
-const PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
-  + "connect-src 'self'; manifest-src 'self'; form-action 'none'; base-uri 'none'; frame-ancestors 'none'";
+const PAGE_POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const ICON_SIZES = [192, 512];
 
 const MANIFEST = JSON.stringify({
@@ -148,10 +148,9 @@ async function sendItem(req, res, dir, name, download) {
     if (range) headers['Content-Range'] = `bytes ${start}-${end}/${stat.size}`;
     res.writeHead(range ? 206 : 200, { ...headers, 'Content-Length': Math.max(0, end - start + 1) });
     if (req.method === 'HEAD' || stat.size === 0) return res.end();
-    const stream = handle.createReadStream({ start, end });
     streaming = true;
-    stream.on('error', () => res.destroy());
-    stream.pipe(res);
+    // pipeline closes the file when the reader goes away half-way.
+    pipeline(handle.createReadStream({ start, end }), res, () => {});
   } finally {
     if (!streaming) await handle.close();
   }

@@ -55,10 +55,10 @@ function jobLine(job) {
     state = el('progress', { max: 1, value: job.progress });
     state.setAttribute('aria-label', `Progress of “${job.prompt}”`);
   } else if (job.state === 'failed') {
-    state = el('span', { className: 'failed', textContent: `Failed: ${job.error}` });
+    state = el('span', { className: 'state failed', textContent: `Failed: ${job.error}` });
   } else {
     const words = { queued: 'Waiting', done: `Saved as ${job.file}`, cancelled: 'Cancelled' };
-    state = el('span', { textContent: words[job.state] });
+    state = el('span', { className: 'state', textContent: words[job.state] });
   }
   const actions = el('div');
   if (job.state === 'queued' || job.state === 'running') {
@@ -70,15 +70,7 @@ function jobLine(job) {
   return el('li', {}, what, state, actions);
 }
 
-async function refreshJobs() {
-  clearTimeout(pollTimer);
-  let jobs;
-  try {
-    ({ jobs } = await api('GET', '/api/jobs'));
-  } catch (err) {
-    report(err);
-    return;
-  }
+function showJobs(jobs) {
   const active = jobs.filter((job) => ACTIVE.has(job.state));
   const ended = jobs.filter((job) => !ACTIVE.has(job.state));
   const firstLook = pollTimer === null;
@@ -94,7 +86,31 @@ async function refreshJobs() {
   $('queue').replaceChildren(...shown.map(jobLine));
   $('queue-empty').hidden = shown.length > 0;
   if (newFiles) refreshGallery();
-  pollTimer = active.length ? setTimeout(refreshJobs, 400) : 0;
+  return active.length > 0;
+}
+
+// One look at the queue at a time; a call that comes meanwhile asks for one more.
+let jobsBusy = false;
+let jobsAgain = false;
+async function refreshJobs() {
+  if (jobsBusy) {
+    jobsAgain = true;
+    return;
+  }
+  jobsBusy = true;
+  clearTimeout(pollTimer);
+  let busy = false;
+  try {
+    busy = showJobs((await api('GET', '/api/jobs')).jobs);
+  } catch (err) {
+    report(err);
+  }
+  jobsBusy = false;
+  pollTimer = busy ? setTimeout(refreshJobs, 500) : 0;
+  if (jobsAgain) {
+    jobsAgain = false;
+    refreshJobs();
+  }
 }
 
 function galleryItem(item) {
@@ -168,7 +184,7 @@ $('make').addEventListener('submit', async (event) => {
     await api('POST', '/api/jobs', {
       prompt: form.get('prompt'), kind: form.get('kind'), size: form.get('size'), seed: form.get('seed').trim() || null,
     });
-    await refreshJobs();
+    refreshJobs();
   } catch (err) {
     report(err);
   } finally {
