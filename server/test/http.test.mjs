@@ -155,6 +155,7 @@ test('names that lead out of the image folder are refused', async (t) => {
     ['POST', '/api/gallery/mine.png/rename', 400, { name: path.join(outside, 'escaped.png') }],
     ['POST', '/api/gallery/mine.png/rename', 400, { name: '.hidden' }],
     ['POST', '/api/gallery/mine.png/rename', 400, { name: 42 }],
+    ['POST', '/api/gallery/mine.png/rename', 400, { name: '   ' }],
   ];
   for (const [method, url, status, body] of escapes) {
     assertJsonError(await server.request(method, url, { body }), status);

@@ -108,7 +108,7 @@ export function renameItem(dir, name, wanted) {
   const from = itemPath(dir, name);
   const ext = name.slice(name.lastIndexOf('.'));
   const trimmed = typeof wanted === 'string' ? wanted.trim() : wanted;
-  const target = typeof trimmed === 'string' && extensionOf(trimmed) !== extensionOf(name) ? trimmed + ext : trimmed;
+  const target = typeof trimmed === 'string' && trimmed && extensionOf(trimmed) !== extensionOf(name) ? trimmed + ext : trimmed;
   const to = itemPath(dir, target);
   regularFile(from);
   if (target !== name) moveNoClobber(from, to);

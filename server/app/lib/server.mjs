@@ -71,7 +71,7 @@ async function readJson(req) {
 }
 
 /** A job's prompt, kind, size and seed from a request, checked and bounded. */
-export function jobSpec(body) {
+function jobSpec(body) {
   if (typeof body.prompt !== 'string') throw httpError(400, 'A prompt is needed.');
   const prompt = body.prompt.replace(/\s+/g, ' ').trim();
   if (!prompt) throw httpError(400, 'A prompt is needed.');
