@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libpng-dev libbrotli-dev nlohmann-json3-dev libplist-dev libplist-utils
   libgtest-dev googletest
-  nodejs
+  nodejs python3-pil
   xvfb xauth dbus dbus-x11 libglib2.0-bin
 )
 

@@ -21,7 +21,7 @@ build_and_test() {
 build_and_test build
 if [[ -d server/test ]]; then
   echo "== product server"
-  node --test server/test/
+  node --test server/test/*.test.mjs
 fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DQUILLMERE_SANITIZE="address;undefined" -DQUILLMERE_WITH_GTK=OFF

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Draws Quillmere's icons: a quill over a rounded square for the bundle, and
+the black-on-transparent quill for the menu bar. Run it to remake icons/."""
+import math
+import struct
+import zlib
+from pathlib import Path
+
+OUT = Path(__file__).resolve().parent.parent / "icons"
+
+
+def png(width, height, rgba):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    rows = b"".join(b"\x00" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def quill_coverage(x, y):
+    """How much of the unit square's point (x, y) in [0,1]^2 the quill covers."""
+    # The feather: a leaf shape along the diagonal from bottom-left to top-right.
+    cx, cy = x - 0.5, y - 0.5
+    u = (cx + -cy) / math.sqrt(2)   # along the quill, tip towards the top right
+    v = (cx + cy) / math.sqrt(2)    # across it
+    inside = 0.0
+    if -0.30 <= u <= 0.42:
+        t = (u + 0.30) / 0.72
+        half = 0.17 * math.sin(math.pi * t) ** 0.8 * (1.0 - 0.35 * t)
+        if abs(v - 0.03 * math.sin(math.pi * t)) <= half:
+            inside = 1.0
+            # The shaft is cut out of the vane, with a few barbs' notches.
+            if abs(v) < 0.012 and u > -0.25:
+                inside = 0.0
+            if v > 0 and ((u * 22) % 1.0) < 0.12 and abs(v) > half * 0.55:
+                inside = 0.0
+    # The nib: the shaft running on past the vane to the bottom left.
+    if -0.44 <= u <= -0.28 and abs(v) <= 0.018 * (u + 0.46) / 0.18:
+        inside = 1.0
+    return inside
+
+
+def render(size, draw, samples=4):
+    rgba = bytearray(size * size * 4)
+    for py in range(size):
+        for px in range(size):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(samples):
+                for sx in range(samples):
+                    x = (px + (sx + 0.5) / samples) / size
+                    y = (py + (sy + 0.5) / samples) / size
+                    r, g, b, a = draw(x, y)
+                    acc[0] += r * a
+                    acc[1] += g * a
+                    acc[2] += b * a
+                    acc[3] += a
+            n = samples * samples
+            alpha = acc[3] / n
+            i = (py * size + px) * 4
+            if alpha > 0:
+                rgba[i:i + 3] = bytes(int(round(c / acc[3] * 255)) for c in acc[:3])
+            rgba[i + 3] = int(round(alpha * 255))
+    return rgba
+
+
+def menu_bar(x, y):
+    # Template image: black, only the opacity carries the drawing.
+    return (0.0, 0.0, 0.0, quill_coverage((x - 0.5) * 1.1 + 0.5, (y - 0.5) * 1.1 + 0.5))
+
+
+def bundle(x, y):
+    # A rounded square with a dusk gradient, the quill in white on top.
+    m, r = 0.06, 0.2
+    dx = max(m + r - x, 0, x - (1 - m - r))
+    dy = max(m + r - y, 0, y - (1 - m - r))
+    if dx * dx + dy * dy > r * r:
+        return (0, 0, 0, 0)
+    t = y
+    bg = (0.20 + 0.25 * t, 0.18 + 0.10 * t, 0.55 - 0.15 * t)
+    q = quill_coverage((x - 0.5) * 1.35 + 0.5, (y - 0.5) * 1.35 + 0.5)
+    return tuple(bg[k] * (1 - q) + 0.98 * q for k in range(3)) + (1.0,)
+
+
+def icns(entries):
+    body = b"".join(kind + struct.pack(">I", len(data) + 8) + data for kind, data in entries)
+    return b"icns" + struct.pack(">I", len(body) + 8) + body
+
+
+def main():
+    OUT.mkdir(exist_ok=True)
+    (OUT / "menu-bar-template.png").write_bytes(png(44, 44, render(44, menu_bar)))
+    sizes = {32: "32x32.png", 128: "128x128.png", 256: "128x128@2x.png"}
+    made = {}
+    for size, name in sizes.items():
+        made[size] = png(size, size, render(size, bundle, samples=3))
+        (OUT / name).write_bytes(made[size])
+    made[512] = png(512, 512, render(512, bundle, samples=2))
+    # PNG-bearing icns entries: 32x32, 128x128, 256x256, 512x512.
+    (OUT / "icon.icns").write_bytes(icns([(b"icp5", made[32]), (b"ic07", made[128]),
+                                          (b"ic08", made[256]), (b"ic09", made[512])]))
+
+
+if __name__ == "__main__":
+    main()
