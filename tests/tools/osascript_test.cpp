@@ -1,0 +1,168 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/test_env.h"
+#include "tools/run_tool.h"
+
+namespace quillmere {
+namespace {
+
+using testing::run_tool;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::string kOsascript = QUILLMERE_TOOL_OSASCRIPT;
+const std::string kCanceled = "execution error: User canceled. (-128)\n";
+
+const std::string kWelcome =
+    "button returned of (display dialog \"Where should Quillmere save the images and videos you "
+    "make?\n\nSuggested: ~/Pictures/Quillmere\n\nYou can change this later from the Quillmere "
+    "icon in the menu bar.\" with title \"Welcome to Quillmere\" buttons {\"Quit\", \"Choose "
+    "another folder\u2026\", \"Use this folder\"} default button \"Use this folder\" cancel "
+    "button \"Quit\")";
+
+// Keeps the stand-in off any real display and session bus.
+void isolate(ScopedEnv& env, const std::string& home) {
+  env.unset("DISPLAY");
+  env.unset("WAYLAND_DISPLAY");
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  env.set("NO_AT_BRIDGE", "1");
+  env.set("HOME", home);
+  env.unset("QUILLMERE_OSASCRIPT_ANSWER");
+}
+
+TEST(OsascriptStandIn, RefusesOtherUsagesScriptsAndAMissingDisplay) {
+  TempDir home;
+  ScopedEnv env;
+  isolate(env, home.path());
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"-e"},
+      {"-x", "display alert \"a\""},
+      {"-e", "display alert \"a\"", "-e", "display alert \"b\""},
+      {"-e", "do shell script \"touch /tmp/x\""},
+      {"-e", "display alert \"caf\xE9\""},  // not UTF-8
+  };
+  for (const auto& args : refused) {
+    auto r = run_tool(kOsascript, args);
+    EXPECT_EQ(r.status, 1) << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("User canceled"), std::string::npos) << r.err;
+  }
+
+  auto r = run_tool(kOsascript, {"-e", "display alert \"a\" message \"b\""});
+  EXPECT_EQ(r.status, 1) << "a good script without a display";
+  EXPECT_NE(r.err.find("display"), std::string::npos) << r.err;
+}
+
+// A private X server for the tests that show the real dialogs.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    process::LaunchOptions o;
+    o.program = "/usr/bin/Xvfb";
+    o.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    o.stdin_null = true;
+    o.stdout_fd = fds[1];
+    o.stderr_fd = null_fd;
+    auto pid = process::spawn(o);
+    ::close(fds[1]);
+    ::close(null_fd);
+    if (pid) {
+      pid_ = *pid;
+      // Xvfb writes the display number once it accepts clients.
+      char c;
+      std::string number;
+      while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+      if (!number.empty()) name_ = ":" + number;
+    }
+    ::close(fds[0]);
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      process::wait_for(pid_, true);
+    }
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct AnswerCase {
+  const char* name;
+  std::string script;
+  std::string answer;
+  int status;
+  std::string out;
+  bool canceled;
+};
+
+bool says_canceled(const std::string& err) {
+  return err.find(kCanceled) != std::string::npos;
+}
+
+TEST(OsascriptStandIn, ShowsTheDialogsAndPrintsTheAnswerAsOsascriptDoes) {
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb to show the dialogs on";
+  TempDir home;
+  ::mkdir((home / "Pictures").c_str(), 0755);
+  ::mkdir((home / "other dir").c_str(), 0755);
+  ScopedEnv env;
+  isolate(env, home.path());
+  env.set("DISPLAY", display.name());
+
+  const std::string chooser =
+      "POSIX path of (choose folder with prompt \"Choose where Quillmere saves your images and "
+      "videos\" default location (POSIX file \"" +
+      home / "Pictures" + "\"))";
+  const std::string alert =
+      "display alert \"Quillmere couldn't start\" message \"line one\nline \\\"two\\\"\" buttons "
+      "{\"OK\"} default button \"OK\"";
+  const std::vector<AnswerCase> cases = {
+      {"welcome: use this folder", kWelcome, "Use this folder", 0, "Use this folder\n", false},
+      {"welcome: choose another", kWelcome, "Choose another folder\u2026", 0,
+       "Choose another folder\u2026\n", false},
+      {"welcome: the cancel button", kWelcome, "Quit", 1, "", true},
+      {"welcome: window closed", kWelcome, "", 1, "", true},
+      {"alert: OK", alert, "OK", 0, "button returned:OK\n", false},
+      {"dialog with no cancel button, closed", "display dialog \"x\" buttons {\"A\", \"B\"}", "", 1,
+       "", true},
+      {"plain dialog: OK", "display dialog \"x\"", "OK", 0, "button returned:OK\n", false},
+      {"plain dialog: Cancel", "display dialog \"x\"", "Cancel", 1, "", true},
+      {"chooser: a folder", chooser, home / "other dir", 0, home / "other dir/\n", false},
+      {"chooser: the disk root", chooser, "/", 0, "/\n", false},
+      {"chooser: cancel", chooser, "", 1, "", true},
+  };
+  for (const auto& c : cases) {
+    env.set("QUILLMERE_OSASCRIPT_ANSWER", c.answer);
+    auto r = run_tool(kOsascript, {"-e", c.script});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(says_canceled(r.err), c.canceled) << c.name << ": " << r.err;
+  }
+
+  env.set("QUILLMERE_OSASCRIPT_ANSWER", "Nope");
+  auto r = run_tool(kOsascript, {"-e", kWelcome});
+  EXPECT_EQ(r.status, 1) << "an answer naming no button";
+  EXPECT_FALSE(says_canceled(r.err)) << r.err;
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,181 @@
+// osascript stand-in: `osascript -e SCRIPT` for the alert, the dialog with
+// buttons and the folder chooser, shown as GTK dialogs. It prints what the
+// real program prints and fails the same way on Cancel (status 1 and the
+// "User canceled" error), so callers cannot tell the difference.
+//
+// QUILLMERE_OSASCRIPT_ANSWER, for automated tests only: once the dialog is on
+// screen it is answered as a user would. The value is the name of the button
+// to click, or for the folder chooser the folder to choose; the empty value
+// closes the window (the chooser: Cancel). A name that is not one of the
+// buttons is an error, so a mistyped answer fails rather than hangs.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "applescript_reader.h"
+
+namespace {
+
+using quillmere::applescript::Dialog;
+using quillmere::applescript::DialogKind;
+using quillmere::applescript::FolderChoice;
+
+constexpr int kStatusFailed = 1;
+
+// How a dialog ended: a button index, the user cancelling, or an error.
+struct Outcome {
+  std::optional<std::size_t> button;
+  std::string folder;
+  bool canceled = false;
+  std::string error;
+};
+
+Outcome failed(std::string error) {
+  Outcome o;
+  o.error = std::move(error);
+  return o;
+}
+
+Outcome canceled() {
+  Outcome o;
+  o.canceled = true;
+  return o;
+}
+
+struct AutoAnswer {
+  GtkWidget* dialog;
+  GtkWidget* target;  // the button to click, or nullptr to close the window
+};
+
+gboolean give_answer(gpointer data) {
+  auto* a = static_cast<AutoAnswer*>(data);
+  if (a->target != nullptr) {
+    gtk_button_clicked(GTK_BUTTON(a->target));
+  } else {
+    gtk_window_close(GTK_WINDOW(a->dialog));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Answers once the window is mapped, so the dialog has really been shown.
+void answer_when_shown(AutoAnswer* answer) {
+  g_signal_connect_swapped(answer->dialog, "map",
+                           G_CALLBACK(+[](gpointer data) { g_idle_add(give_answer, data); }),
+                           answer);
+}
+
+Outcome show_dialog(const Dialog& d, const char* answer) {
+  GtkWidget* w = gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, d.kind == DialogKind::alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_OTHER,
+      GTK_BUTTONS_NONE, "%s", d.text.c_str());
+  if (d.kind == DialogKind::alert && !d.message.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.message.c_str());
+  }
+  gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+
+  AutoAnswer auto_answer{w, nullptr};
+  for (std::size_t i = 0; i < d.buttons.size(); ++i) {
+    // Button texts are shown as written: no mnemonic underscores.
+    GtkWidget* b = gtk_button_new_with_label(d.buttons[i].c_str());
+    gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
+    gtk_widget_set_can_default(b, TRUE);
+    gtk_widget_show(b);
+    gtk_dialog_add_action_widget(GTK_DIALOG(w), b, static_cast<int>(i));
+    if (answer != nullptr && d.buttons[i] == answer) auto_answer.target = b;
+  }
+  if (d.default_button)
+    gtk_dialog_set_default_response(GTK_DIALOG(w), static_cast<int>(*d.default_button));
+
+  if (answer != nullptr) {
+    if (*answer != '\0' && auto_answer.target == nullptr) {
+      gtk_widget_destroy(w);
+      return failed(std::string("QUILLMERE_OSASCRIPT_ANSWER names no button: ") + answer);
+    }
+    answer_when_shown(&auto_answer);
+  }
+
+  int response = gtk_dialog_run(GTK_DIALOG(w));
+  gtk_widget_destroy(w);
+  if (response < 0 || static_cast<std::size_t>(response) >= d.buttons.size()) {
+    return canceled();
+  }
+  auto button = static_cast<std::size_t>(response);
+  if (d.cancel_button == button) return canceled();
+  Outcome o;
+  o.button = button;
+  return o;
+}
+
+Outcome show_folder_chooser(const FolderChoice& f, const char* answer) {
+  GtkWidget* w = gtk_file_chooser_dialog_new(
+      f.prompt.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+      GTK_RESPONSE_CANCEL, "C_hoose", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+  // GTK's own default is taller than a small screen.
+  gtk_window_set_default_size(GTK_WINDOW(w), 800, 560);
+  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+  if (f.default_location) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), f.default_location->c_str());
+  }
+
+  AutoAnswer auto_answer{w, nullptr};
+  if (answer != nullptr) {
+    if (*answer != '\0') {
+      // Chooses as a user does who goes to the folder and presses Choose
+      // with nothing selected inside it.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), answer);
+      auto_answer.target = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    }
+    answer_when_shown(&auto_answer);
+  }
+
+  Outcome outcome = canceled();
+  if (gtk_dialog_run(GTK_DIALOG(w)) == GTK_RESPONSE_ACCEPT) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
+    outcome = path != nullptr ? Outcome{} : failed("the chosen folder is not a local folder");
+    if (path != nullptr) outcome.folder = path;
+    g_free(path);
+  }
+  gtk_widget_destroy(w);
+  return outcome;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "osascript: %s\n", message.c_str());
+  return kStatusFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != "-e") return fail("usage: osascript -e SCRIPT");
+  std::string_view source = argv[2];
+  if (!g_utf8_validate(source.data(), static_cast<gssize>(source.size()), nullptr)) {
+    return fail("the script is not valid UTF-8");
+  }
+  auto script = quillmere::applescript::parse_script(source);
+  if (!script) return fail("syntax error: " + script.error());
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+
+  const char* answer = std::getenv("QUILLMERE_OSASCRIPT_ANSWER");
+  const auto* dialog = std::get_if<Dialog>(&*script);
+  Outcome outcome = dialog ? show_dialog(*dialog, answer)
+                           : show_folder_chooser(std::get<FolderChoice>(*script), answer);
+  if (!outcome.error.empty()) return fail(outcome.error);
+  if (outcome.canceled) {
+    std::fputs("execution error: User canceled. (-128)\n", stderr);
+    return kStatusFailed;
+  }
+  std::string out = dialog ? quillmere::applescript::dialog_result(*dialog, *outcome.button)
+                           : quillmere::applescript::folder_result(outcome.folder);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : kStatusFailed;
+}
