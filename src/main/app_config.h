@@ -1,0 +1,44 @@
+// The fixed product data the shell takes once at start: names, version,
+// identifier, icons and the fallback page. It defines no window, sets no
+// content-security policy and grants pages none of the shell's commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/shell.h"
+
+namespace quillmere {
+
+struct Asset {
+  std::string key;  // "/index.html"
+  std::string content_type;
+  std::string_view compressed;  // Brotli, as stored in the program
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string package_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> authors;
+  std::vector<std::string> bundle_icons;
+  platform::RgbaImage default_window_icon;  // the first bundle icon, decoded
+  std::string minimum_system_version;
+  std::string frontend_dir;
+  std::vector<Asset> assets;
+  // Nothing here defines a window, a content-security policy, or a command
+  // that pages may call: the interface talks to the product server only.
+};
+
+// Builds the configuration; fails when an embedded image cannot be decoded.
+Result<AppConfig> app_config();
+// The identifier of the build: the launch agent's label and file stem.
+std::string app_identifier();
+// An asset's content as served, decompressed.
+Result<std::string> asset_content(const Asset& asset);
+
+}  // namespace quillmere

@@ -1,0 +1,40 @@
+#include "main/image_folder.h"
+
+#include "main/applescript.h"
+#include "main/config.h"
+#include "main/server.h"
+
+namespace quillmere {
+
+std::string folder_changed_message(const std::string& folder) {
+  return "New images and videos go to " + display_path(folder) +
+         ".\n\nEarlier ones stay where they were; to keep seeing them in Quillmere, move them "
+         "into the new folder.";
+}
+
+void change_image_folder(const App& app) {
+  Config config = load_config();
+  std::string start = config.outputDir ? *config.outputDir : pictures_folder();
+  auto chosen = choose_folder("Choose where Quillmere saves new images and videos", start);
+  if (!chosen) return;
+  config.outputDir = *chosen;
+  save_config(config);
+
+  if (read_status(app.server()) == ServerStatus::Existing) {
+    show_alert("Saved", "The new folder is used the next time Quillmere starts its own server.");
+    return;
+  }
+  Status failure;
+  {
+    auto launch = hold_launch(app.server());
+    stop_server(app);
+    failure = start_server(app);
+  }
+  if (failure) {
+    show_alert("Quillmere couldn't restart", *failure);
+  } else {
+    show_alert("Image folder changed", folder_changed_message(*chosen));
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,19 @@
+// The spine of the program: setup, the lifecycle events, and ending.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "platform/result.h"
+
+namespace quillmere {
+
+// True when an argument is exactly "--login".
+bool started_at_login(const std::vector<std::string>& args);
+// Runs on the main thread while the shell is built, before the loop runs.
+Status setup_app(const App& app, bool started_at_login);
+void handle_run_event(const App& app, const platform::RunEvent& event);
+void exit_app(const App& app, int code);
+
+}  // namespace quillmere

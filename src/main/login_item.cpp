@@ -1,0 +1,132 @@
+#include "main/login_item.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "main/app_config.h"
+#include "main/applescript.h"
+#include "main/config.h"
+#include "main/text.h"
+#include "main/threads.h"
+#include "platform/files.h"
+#include "platform/system_programs.h"
+
+namespace quillmere {
+
+namespace {
+
+// The folder holding the path, as the system reads components; nothing for
+// the root or an empty path.
+std::optional<std::string> parent(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  while (p.size() > 2 && p.ends_with("/.")) p.remove_suffix(2);
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view up = p.substr(0, slash);
+  while (!up.empty() && up.back() == '/') up.remove_suffix(1);
+  return up.empty() ? std::string("/") : std::string(up);
+}
+
+Status write_agent(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return files::os_error(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return files::os_error(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return files::os_error(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string launch_agent_path() {
+  return join_path(home_dir(), "Library/LaunchAgents/" + app_identifier() + ".plist");
+}
+
+std::string escape_plist_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string launch_agent_text(std::string_view bundle_path) {
+  std::string app = escape_plist_text(text::utf8_lossy(bundle_path));
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "  <key>Label</key><string>" +
+         app_identifier() +
+         "</string>\n"
+         "  <key>ProgramArguments</key>\n"
+         "  <array><string>/usr/bin/open</string><string>-a</string><string>" +
+         app +
+         "</string><string>--args</string><string>--login</string></array>\n"
+         "  <key>RunAtLoad</key><true/>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+std::optional<std::string> application_bundle_path(std::string_view executable) {
+  std::optional<std::string> p = std::string(executable);
+  for (int i = 0; i < 3 && p; ++i) p = parent(*p);
+  if (!p || p->empty() || *p == "/") return std::nullopt;
+  std::string_view name = *p;
+  name = name.substr(name.rfind('/') + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "app") {
+    return std::nullopt;
+  }
+  return p;
+}
+
+void set_start_at_login(const App& app) {
+  set_start_at_login(app, platform::executable_path());
+}
+
+void set_start_at_login(const App& app, const std::string& executable) {
+  platform::Shell& shell = *app.shell;
+  auto checked = shell.item_checked(app.ui().login_item);
+  std::string path = launch_agent_path();
+  if (!checked.ok() || !*checked) {
+    ::unlink(path.c_str());
+    return;
+  }
+
+  Status error;
+  auto bundle = application_bundle_path(executable);
+  if (!bundle) {
+    error = "Start at login works once Quillmere is in Applications.";
+  } else if (auto folder = files::create_dirs(join_path(home_dir(), "Library/LaunchAgents"))) {
+    error = folder;
+  } else {
+    error = write_agent(path, launch_agent_text(*bundle));
+  }
+  if (!error) return;
+
+  shell.set_item_checked(app.ui().login_item, false);
+  // The alert waits for the user; the menu stays usable meanwhile.
+  start_detached([message = *error] { show_alert("Couldn't change Start at login", message); });
+}
+
+}  // namespace quillmere

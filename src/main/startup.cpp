@@ -1,0 +1,71 @@
+#include "main/startup.h"
+
+#include <cstdio>
+
+#include "main/applescript.h"
+#include "main/config.h"
+#include "main/lifecycle.h"
+#include "main/main_window.h"
+#include "main/server.h"
+#include "main/threads.h"
+
+namespace quillmere {
+
+std::string welcome_text() {
+  return "Where should Quillmere save the images and videos you make?\n\nSuggested: " +
+         display_path(suggested_image_folder()) +
+         "\n\nYou can change this later from the Quillmere icon in the menu bar.";
+}
+
+std::string welcome_script() {
+  return "button returned of (display dialog " + applescript_quote(welcome_text()) +
+         " with title \"Welcome to Quillmere\" buttons {\"Quit\", \"Choose another folder\u2026\", "
+         "\"Use this folder\"} default button \"Use this folder\" cancel button \"Quit\")";
+}
+
+namespace {
+
+// The first-run choice: a folder, or nothing when the user quits.
+std::optional<std::string> ask_for_image_folder() {
+  for (;;) {
+    auto answer = run_osascript(welcome_script());
+    if (!answer) return std::nullopt;
+    if (*answer == "Use this folder") return suggested_image_folder();
+    if (auto folder = choose_folder("Choose where Quillmere saves your images and videos",
+                                    pictures_folder())) {
+      return folder;
+    }
+  }
+}
+
+}  // namespace
+
+void startup_worker(const App& app, bool started_at_login) {
+  Config config = load_config();
+  if (!config.outputDir) {
+    auto folder = ask_for_image_folder();
+    if (!folder) {
+      exit_app(app, 0);
+      return;
+    }
+    config.outputDir = *folder;
+    save_config(config);
+  }
+
+  Status failure;
+  {
+    auto launch = hold_launch(app.server());
+    failure = start_server(app);
+  }
+  if (!failure) {
+    if (!started_at_login) open_ui(app);
+  } else {
+    show_alert("Quillmere couldn't start", *failure);
+  }
+
+  if (!try_start_detached([app] { watch_server(app); })) {
+    std::fputs("Quillmere couldn't start the server watcher\n", stderr);
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,30 @@
+#include "platform/png.h"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace quillmere::platform {
+
+Result<RgbaImage> decode_png(const unsigned char* data, std::size_t size) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data, size)) {
+    return Result<RgbaImage>::failure(std::string("the icon image cannot be decoded: ") +
+                                      image.message);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return Result<RgbaImage>::failure("the icon image cannot be decoded: " + message);
+  }
+  return out;
+}
+
+}  // namespace quillmere::platform

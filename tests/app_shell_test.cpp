@@ -1,0 +1,259 @@
+// Setup, the menu, the lifecycle events and the menu commands, on the
+// in-memory shell.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "main/config.h"
+#include "main/lifecycle.h"
+#include "main/login_item.h"
+#include "main/menu.h"
+#include "main/menu_commands.h"
+#include "main/server.h"
+#include "platform/system_programs.h"
+#include "support/peer.h"
+#include "support/server_fixture.h"
+
+namespace quillmere {
+namespace {
+
+using platform::MenuItemKind;
+using testing::ServerFixture;
+
+TEST(Entry, LoginFlagIsExact) {
+  EXPECT_TRUE(started_at_login({"quillmere", "--login"}));
+  EXPECT_TRUE(started_at_login({"quillmere", "-x", "--login", "y"}));
+  EXPECT_FALSE(started_at_login({"quillmere", "--login=1"}));
+  EXPECT_FALSE(started_at_login({"quillmere", "--LOGIN"}));
+  EXPECT_FALSE(started_at_login({"quillmere"}));
+}
+
+// A program set up on the in-memory shell. The startup worker finds the first
+// run answered with Quit by a runner that is not there, so it asks to exit.
+struct SetUpApp {
+  SetUpApp() {
+    env.set("HOME", tmp.path());
+    env.set("QUILLMERE_DATA_DIR", tmp / "data");
+    platform::set_system_programs({tmp / "none", tmp / "none", tmp / "none"});
+    app = App{&shell, &records};
+  }
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  platform::MemoryShell shell;
+  Records records;
+  App app;
+};
+
+TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
+  SetUpApp s;
+  ASSERT_EQ(setup_app(s.app, false), std::nullopt);
+  ASSERT_FALSE(s.shell.policy_changes.empty());
+  EXPECT_EQ(s.shell.policy_changes.front(), platform::ActivationPolicy::Accessory);
+
+  struct Row {
+    MenuItemKind kind;
+    std::string id, text, accelerator;
+    bool enabled;
+  };
+  const std::vector<Row> rows = {
+      {MenuItemKind::Text, "status", "Starting\u2026", "", false},
+      {MenuItemKind::Separator, "", "", "", true},
+      {MenuItemKind::Text, "open", "Open Quillmere", "CmdOrCtrl+O", true},
+      {MenuItemKind::Text, "chrome", "Open in Chrome", "", true},
+      {MenuItemKind::Text, "show", "Show images in Finder", "", true},
+      {MenuItemKind::Text, "folder", "Change image folder\u2026", "", true},
+      {MenuItemKind::Separator, "", "", "", true},
+      {MenuItemKind::Check, "login", "Start at login", "", true},
+      {MenuItemKind::Text, "restart", "Restart the server", "", true},
+      {MenuItemKind::Text, "log", "Open the log", "", true},
+      {MenuItemKind::Separator, "", "", "", true},
+      {MenuItemKind::Text, "quit", "Quit Quillmere", "CmdOrCtrl+Q", true},
+  };
+  ASSERT_EQ(s.shell.menus.size(), 1u);
+  const auto& menu = s.shell.menus[0];
+  ASSERT_EQ(menu.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& spec = s.shell.items[menu[i].index].spec;
+    EXPECT_EQ(spec.kind, rows[i].kind) << i;
+    if (rows[i].kind == MenuItemKind::Separator) continue;
+    EXPECT_EQ(spec.id, rows[i].id) << i;
+    EXPECT_EQ(spec.text, rows[i].text) << i;
+    EXPECT_EQ(spec.accelerator, rows[i].accelerator) << i;
+    EXPECT_EQ(spec.enabled, rows[i].enabled) << i;
+  }
+  EXPECT_FALSE(s.shell.items[menu[7].index].spec.checked);
+  EXPECT_EQ(s.records.ui->status_item, menu[0]);
+  EXPECT_EQ(s.records.ui->login_item, menu[7]);
+  ASSERT_TRUE(s.records.server);
+  EXPECT_EQ(read_status(*s.records.server), ServerStatus::Starting);
+
+  ASSERT_TRUE(s.shell.tray_icon);
+  const auto& icon = *s.shell.tray_icon;
+  EXPECT_EQ(icon.id, "quillmere");
+  EXPECT_EQ(icon.tooltip, "Quillmere");
+  EXPECT_TRUE(icon.template_image);
+  EXPECT_TRUE(icon.menu_on_left_click && icon.menu_on_right_click);
+  EXPECT_EQ(icon.image.width, 44u);
+  EXPECT_EQ(icon.image.height, 44u);
+  bool black = true, drawn = false;
+  for (size_t i = 0; i < icon.image.pixels.size(); i += 4) {
+    black = black && icon.image.pixels[i] == 0 && icon.image.pixels[i + 1] == 0 &&
+            icon.image.pixels[i + 2] == 0;
+    drawn = drawn || icon.image.pixels[i + 3] != 0;
+  }
+  EXPECT_TRUE(black && drawn);
+
+  // The startup worker ran: no folder and no dialog runner, so it quit.
+  EXPECT_TRUE(s.shell.run_until([&] { return s.shell.exit_code().has_value(); }));
+  EXPECT_EQ(s.shell.exit_code(), 0);
+}
+
+TEST(Setup, LoginMarkFollowsTheAgentFileThroughLinks) {
+  for (const char* state : {"file", "dangling link"}) {
+    SetUpApp s;
+    std::filesystem::create_directories(s.tmp / "Library/LaunchAgents");
+    if (std::string(state) == "file") {
+      testing::write_text(launch_agent_path(), "x");
+    } else {
+      std::filesystem::create_symlink(s.tmp / "missing", launch_agent_path());
+    }
+    ASSERT_EQ(setup_app(s.app, false), std::nullopt);
+    EXPECT_EQ(s.shell.find_item("login")->spec.checked, std::string(state) == "file") << state;
+    s.shell.run_until([&] { return s.shell.exit_code().has_value(); });
+  }
+}
+
+TEST(Setup, UndecodableIconFailsTheBuild) {
+  SetUpApp s;
+  auto menu = build_menu(s.app);
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(create_menu_bar_icon(s.app, menu->menu, "not a png").has_value());
+  s.shell.tray_icon_result = [](const platform::TrayIconSpec&) -> Status { return "no tray"; };
+  EXPECT_EQ(setup_app(s.app, false), "no tray");
+}
+
+void deliver_events(ServerFixture& s) {
+  s.fx.shell.set_event_handler(
+      [&s](const platform::RunEvent& event) { handle_run_event(s.fx.app, event); });
+}
+
+TEST(Lifecycle, EventsTable) {
+  ServerFixture s;
+  deliver_events(s);
+  s.env.set("QUILLMERE_NO_OPEN", "1");
+  const App& app = s.fx.app;
+  auto quitting = [&] { return app.server().quitting.load(); };
+
+  // The last window closed: the program stays in the menu bar.
+  EXPECT_TRUE(s.fx.shell.fire(platform::ExitRequestedEvent{}));
+  EXPECT_FALSE(quitting());
+
+  s.fx.shell.fire(platform::WindowDestroyedEvent{"other"});
+  EXPECT_TRUE(s.fx.shell.policy_changes.empty());
+  s.fx.shell.fire(platform::WindowDestroyedEvent{"main"});
+  EXPECT_EQ(s.fx.shell.policy_changes,
+            std::vector<platform::ActivationPolicy>{platform::ActivationPolicy::Accessory});
+
+  // An exit request with a code proceeds and stops the launched server.
+  s.fx.on_worker([&] {
+    auto launch = hold_launch(app.server());
+    return start_server(app);
+  });
+  ASSERT_EQ(s.live_servers().size(), 1u);
+  EXPECT_FALSE(s.fx.shell.fire(platform::ExitRequestedEvent{0}));
+  EXPECT_TRUE(quitting());
+  EXPECT_TRUE(s.live_servers().empty());
+  // Once quitting, a request without a code proceeds too.
+  EXPECT_FALSE(s.fx.shell.fire(platform::ExitRequestedEvent{}));
+  s.fx.shell.fire(platform::ExitEvent{});
+}
+
+TEST(Lifecycle, ReopenOpensTheInterface) {
+  ServerFixture s;
+  deliver_events(s);
+  s.fx.shell.fire(platform::ReopenEvent{});
+  s.fx.shell.pump();
+  EXPECT_TRUE(s.fx.shell.has_window("main"));
+}
+
+TEST(Lifecycle, ExitEventStopsTheServer) {
+  ServerFixture s;
+  deliver_events(s);
+  s.fx.on_worker([&] {
+    auto launch = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+  s.fx.shell.fire(platform::ExitEvent{});
+  EXPECT_TRUE(s.fx.app.server().quitting);
+  EXPECT_TRUE(s.live_servers().empty());
+}
+
+// Waits until the recording open program has been run `n` times.
+std::vector<std::vector<std::string>> open_calls(ServerFixture& s, size_t n) {
+  s.fx.shell.run_until([&] { return s.open.calls().size() >= n; }, std::chrono::seconds(5));
+  return s.open.calls();
+}
+
+TEST(Commands, ShowAndLog) {
+  ServerFixture s;
+  save_config(Config{});
+  handle_menu_event(s.fx.app, "show");  // nothing chosen yet: nothing happens
+  save_config(Config{"/Volumes/My Disk/Images", {}, {}});
+  handle_menu_event(s.fx.app, "show");
+  handle_menu_event(s.fx.app, "log");
+  auto calls = open_calls(s, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{"/Volumes/My Disk/Images"});
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"-a", "Console", s.data + "/server.log"}));
+}
+
+TEST(Commands, QuitStopsOwnServerAndExits) {
+  ServerFixture s;
+  s.fx.on_worker([&] {
+    auto launch = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+  ASSERT_EQ(s.live_servers().size(), 1u);
+  std::thread watcher([&] { watch_server(s.fx.app); });
+  handle_menu_event(s.fx.app, "quit");
+  s.fx.shell.pump();
+  watcher.join();
+  EXPECT_TRUE(s.live_servers().empty());
+  EXPECT_EQ(s.fx.shell.exit_code(), 0);
+  // The stop was asked for, so the watcher neither logged nor restarted it.
+  EXPECT_EQ(testing::read_text(s.data + "/server.log").find("[Quillmere app]"), std::string::npos);
+}
+
+TEST(Commands, QuitLeavesAnAdoptedServerAlone) {
+  ServerFixture s;
+  std::atomic<int> served{0};
+  testing::Peer peer([&](int fd, const std::string&) {
+    ++served;
+    testing::Peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nQuillmere");
+  });
+  s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
+  s.fx.on_worker([&] {
+    auto launch = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+  ASSERT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
+  handle_menu_event(s.fx.app, "quit");
+  s.fx.shell.pump();
+  EXPECT_EQ(s.fx.shell.exit_code(), 0);
+  EXPECT_GE(served.load(), 1);  // it was probed, and nothing else was done to it
+  EXPECT_FALSE(s.child());
+}
+
+TEST(Commands, UnknownIdsDoNothing) {
+  ServerFixture s;
+  for (const char* id : {"status", "separator-2", "", "QUIT"}) handle_menu_event(s.fx.app, id);
+  s.fx.shell.pump();
+  EXPECT_FALSE(s.fx.shell.exit_code());
+  EXPECT_TRUE(s.fx.shell.windows.empty());
+  EXPECT_FALSE(s.fx.app.server().quitting);
+}
+
+}  // namespace
+}  // namespace quillmere

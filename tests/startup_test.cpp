@@ -1,0 +1,167 @@
+// The startup worker's first-run question and the image folder change.
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "main/applescript.h"
+#include "main/config.h"
+#include "main/image_folder.h"
+#include "main/server.h"
+#include "support/peer.h"
+#include "support/server_fixture.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ServerFixture;
+
+const char* kChooserPrompt = "Choose where Quillmere saves your images and videos";
+
+TEST(FirstRun, WelcomeScriptIsExact) {
+  testing::ScopedEnv env;
+  env.set("HOME", "/Users/user");
+  EXPECT_EQ(welcome_script(),
+            "button returned of (display dialog \"Where should Quillmere save the images and "
+            "videos you make?\n\nSuggested: ~/Pictures/Quillmere\n\nYou can change this later "
+            "from the Quillmere icon in the menu bar.\" with title \"Welcome to Quillmere\" "
+            "buttons {\"Quit\", \"Choose another folder\u2026\", \"Use this folder\"} default "
+            "button \"Use this folder\" cancel button \"Quit\")");
+}
+
+class FirstRunWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(s.data + "/helper.json");
+    s.env.set("QUILLMERE_NO_OPEN", "");
+  }
+  void run(bool login = false) {
+    s.fx.on_worker([&] { startup_worker(s.fx.app, login); });
+    s.fx.shell.pump();
+  }
+  ServerFixture s;
+};
+
+TEST_F(FirstRunWorker, UseThisFolderSavesTheSuggestionAndLaunches) {
+  s.osascript.answer(0, "Use this folder\n");
+  run();
+  EXPECT_EQ(load_config().outputDir, s.tmp / "Pictures/Quillmere");
+  EXPECT_EQ(s.osascript.calls().at(0).at(1), welcome_script());
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+  EXPECT_TRUE(std::filesystem::is_directory(s.tmp / "Pictures/Quillmere"));
+}
+
+TEST_F(FirstRunWorker, CancelledChooserAsksAgainThenQuitSavesNothing) {
+  s.osascript.answer(0, "Choose another folder\u2026\n");
+  s.osascript.answer(1);  // Cancel in the chooser
+  s.osascript.answer(1);  // Quit
+  run();
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1][1], choose_folder_script(kChooserPrompt, s.tmp / "Pictures"));
+  EXPECT_EQ(calls[2][1], welcome_script());
+  EXPECT_FALSE(std::filesystem::exists(s.data + "/helper.json"));
+  EXPECT_EQ(s.fx.shell.exit_code(), 0);
+  EXPECT_FALSE(s.child());
+}
+
+TEST_F(FirstRunWorker, ChosenFolderIsSavedWithoutItsSlash) {
+  s.osascript.answer(0, "Choose another folder\u2026");
+  s.osascript.answer(0, s.tmp / "Chosen/\n");
+  run();
+  EXPECT_EQ(load_config().outputDir, s.tmp / "Chosen");
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+}
+
+TEST_F(FirstRunWorker, NoRunnerMeansQuit) {
+  std::filesystem::remove(s.osascript.path());
+  run();
+  EXPECT_EQ(s.fx.shell.exit_code(), 0);
+  EXPECT_FALSE(std::filesystem::exists(s.data + "/helper.json"));
+}
+
+TEST(Startup, ChosenFolderOpensTheInterfaceUnlessStartedAtLogin) {
+  for (bool login : {false, true}) {
+    ServerFixture s;
+    s.fx.on_worker([&] { startup_worker(s.fx.app, login); });
+    s.fx.shell.pump();
+    EXPECT_TRUE(s.osascript.calls().empty());
+    EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+    EXPECT_EQ(s.fx.shell.has_window("main"), !login) << login;
+  }
+}
+
+TEST(Startup, FailedLaunchIsShownUnderItsTitle) {
+  ServerFixture s("exit");
+  s.fx.on_worker([&] { startup_worker(s.fx.app, false); });
+  s.fx.shell.pump();
+  EXPECT_EQ(s.osascript.calls().at(0).at(1),
+            alert_script("Quillmere couldn't start",
+                         "The server didn't start. Open the log from the Quillmere menu to see "
+                         "why."));
+  EXPECT_FALSE(s.fx.shell.has_window("main"));
+}
+
+TEST(ImageFolder, OwnServerIsRestartedWithTheNewFolder) {
+  ServerFixture s;
+  s.fx.on_worker([&] {
+    auto launch = hold_launch(s.fx.app.server());
+    return start_server(s.fx.app);
+  });
+  pid_t before = s.child()->pid;
+  s.osascript.answer(0, s.tmp / "New Folder/\n");
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][1],
+            choose_folder_script("Choose where Quillmere saves new images and videos", s.images));
+  EXPECT_EQ(calls[1][1],
+            alert_script("Image folder changed",
+                         "New images and videos go to ~/New Folder.\n\nEarlier ones stay where "
+                         "they were; to keep seeing them in Quillmere, move them into the new "
+                         "folder."));
+  EXPECT_EQ(load_config().outputDir, s.tmp / "New Folder");
+  ASSERT_TRUE(s.child());
+  EXPECT_NE(s.child()->pid, before);
+  EXPECT_EQ(s.live_servers().size(), 1u);
+  EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/New Folder");
+}
+
+TEST(ImageFolder, AdoptedServerOnlySavesTheChoice) {
+  ServerFixture s;
+  write_status(s.fx.app.server(), ServerStatus::Existing);
+  s.osascript.answer(0, "/Volumes/Disk/Images/\n");
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+  EXPECT_EQ(load_config().outputDir, "/Volumes/Disk/Images");
+  EXPECT_EQ(s.osascript.calls().at(1).at(1),
+            alert_script("Saved",
+                         "The new folder is used the next time Quillmere starts its own server."));
+  EXPECT_TRUE(s.live_servers().empty());
+}
+
+TEST(ImageFolder, CancelChangesNothing) {
+  ServerFixture s;
+  s.osascript.answer(1);
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+  EXPECT_EQ(load_config().outputDir, s.images);
+  EXPECT_EQ(s.osascript.calls().size(), 1u);
+  EXPECT_TRUE(s.live_servers().empty());
+}
+
+TEST(ImageFolder, PortTakenIsReportedAsACouldntRestart) {
+  ServerFixture s;
+  testing::Peer peer([](int fd, const std::string&) { testing::Peer::send_text(fd, "nope"); });
+  s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
+  write_status(s.fx.app.server(), ServerStatus::Stopped);
+  s.osascript.answer(0, "/elsewhere\n");
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+  EXPECT_EQ(s.osascript.calls().at(1).at(1),
+            alert_script("Quillmere couldn't restart",
+                         "Another program is using port " + std::to_string(peer.port()) +
+                             ". Quit it, then choose Restart the server."));
+}
+
+}  // namespace
+}  // namespace quillmere
