@@ -1,0 +1,205 @@
+#include "main/chrome.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/system_programs.h"
+#include "support/fake_program.h"
+#include "support/recorded_calls.h"
+#include "support/test_env.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Calls;
+using testing::FakeProgram;
+using testing::ScopedEnv;
+using testing::TempDir;
+using Args = std::vector<std::string>;
+
+const std::string kBase = "http://localhost:50109";
+const std::string kPage = "http://localhost:50109/demo";
+
+TEST(NormalizeAppUrl, CutsQueryAndFragmentThenTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://localhost:50109/demo?x=1#top", "http://localhost:50109/demo"},
+      {"http://localhost:50109///", "http://localhost:50109"},
+      {"http://localhost:50109/#/a/", "http://localhost:50109"},
+      {"http://h/p#a?b", "http://h/p"},
+      {"http://h/?next=/x/", "http://h"},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_app_url(in), out) << in;
+}
+
+TEST(ChromePlaces, HomeComesFirstForFoldersAndLastForChrome) {
+  ChromePlaces with_home = chrome_places("/Users/u", "/Applications");
+  EXPECT_EQ(with_home.roots, (Args{"/Users/u/Applications", "/Applications"}));
+  EXPECT_EQ(with_home.chrome_locations,
+            (Args{"/Applications/Google Chrome.app", "/Users/u/Applications/Google Chrome.app"}));
+  ChromePlaces without = chrome_places(std::nullopt, "/Applications");
+  EXPECT_EQ(without.roots, (Args{"/Applications"}));
+  EXPECT_EQ(without.chrome_locations, (Args{"/Applications/Google Chrome.app"}));
+}
+
+// A home and a system Applications folder of our own, a plutil stand-in that
+// reads a bundle's Info.plist as the plain address (a missing file is a
+// missing key), and a recording open.
+class ChromeSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_text(plutil_path,
+                        "#!/bin/sh\n"
+                        "[ \"$1|$2|$3|$4|$5|$#\" = '-extract|CrAppModeShortcutURL|raw|-o|-|6' ] "
+                        "|| exit 2\n"
+                        "echo \"$6\" >> '" +
+                            plutil_log +
+                            "'\n"
+                            "[ -f \"$6\" ] || exit 1\n"
+                            "cat \"$6\"\n");
+    ::chmod(plutil_path.c_str(), 0755);
+    platform::set_system_programs({"/nonexistent/osascript", open.path(), plutil_path});
+    fs::create_directories(home + "/Applications");
+    fs::create_directories(system);
+  }
+
+  // A shortcut bundle; with an address, its Info.plist names it.
+  std::string shortcut(const std::string& folder, const std::string& name,
+                       const std::optional<std::string>& address) {
+    std::string bundle = folder + "/" + name;
+    fs::create_directories(bundle + "/Contents");
+    if (address) testing::write_text(bundle + "/Contents/Info.plist", *address);
+    return bundle;
+  }
+
+  // The plist paths plutil was asked for, in order.
+  Args plutil_reads() const {
+    Args reads;
+    std::string log = testing::read_text(plutil_log);
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      reads.push_back(log.substr(start, end - start));
+    }
+    return reads;
+  }
+
+  // The one open call the search ended with.
+  Args single_open() {
+    Calls calls = testing::settled_calls(open, 1);
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? Args{} : calls[0];
+  }
+
+  TempDir tmp;
+  std::string home = tmp / "home";
+  std::string system = tmp / "Applications";
+  ChromePlaces places = chrome_places(home, system);
+  std::string plutil_path = tmp / "plutil";
+  std::string plutil_log = tmp / "plutil.log";
+  FakeProgram open{tmp.path(), "open"};
+};
+
+TEST_F(ChromeSearch, ShortcutForThePageIsOpenedInsteadOfChrome) {
+  fs::create_directories(system + "/Google Chrome.app");
+  std::string bundle =
+      shortcut(home + "/Applications/Chrome Apps.localized", "Quillmere.app", kPage + "\n");
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), Args{bundle});
+  EXPECT_EQ(plutil_reads(), Args{bundle + "/Contents/Info.plist"});
+}
+
+TEST_F(ChromeSearch, WhichShortcutAddressesMatch) {
+  const std::pair<std::string, bool> cases[] = {
+      {kBase, true},
+      {kBase + "/", true},
+      {kBase + "?x=1", true},
+      {" \t" + kBase + "/demo#/gallery\n", true},
+      {"http://localhost:501090/demo", false},
+      {"http://localhost:5010/demo", false},
+      {"https://localhost:50109/", false},
+  };
+  for (const auto& [address, matches] : cases) {
+    TempDir dir;
+    FakeProgram fake_open{dir.path(), "open"};
+    platform::set_system_programs({"", fake_open.path(), plutil_path});
+    std::string folder = dir / "Chrome Apps";
+    std::string bundle = shortcut(folder, "Q.app", address);
+    open_in_chrome(kBase, {{dir.path()}, {dir / "Google Chrome.app"}});
+    Calls calls = testing::wait_for_calls(fake_open, 1);
+    ASSERT_EQ(calls.size(), 1u) << address;
+    EXPECT_EQ(calls[0], matches ? Args{bundle} : Args{kPage}) << address;
+  }
+}
+
+TEST_F(ChromeSearch, ChromeAppsFoldersComeFirstAndHomeBeforeSystem) {
+  shortcut(system + "/Other Apps", "A.app", kBase);
+  shortcut(system + "/Beta Apps", "B.app", kBase);
+  shortcut(system + "/Chrome Apps", "S.app", kBase);
+  std::string home_bundle = shortcut(home + "/Applications/Chrome Apps", "H.app", kBase);
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), Args{home_bundle});
+  // The first match ends the search.
+  EXPECT_EQ(plutil_reads(), Args{home_bundle + "/Contents/Info.plist"});
+}
+
+TEST_F(ChromeSearch, OnlyBundlesInAppsFoldersAreCandidates) {
+  shortcut(system + "/Apps", "X.app", kBase);
+  shortcut(system + "/My Apps", ".app", kBase);
+  shortcut(system + "/My Apps", "Y.App", kBase);
+  shortcut(system + "/My Apps", "Z.apps", kBase);
+  testing::write_text(system + "/Loose Apps", "");
+  shortcut(tmp / "elsewhere", "Q.app", kBase);
+  fs::create_directory_symlink(tmp / "elsewhere", system + "/Zed Apps");
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), Args{system + "/Zed Apps/Q.app"});
+  EXPECT_EQ(plutil_reads(), Args{system + "/Zed Apps/Q.app/Contents/Info.plist"});
+}
+
+TEST_F(ChromeSearch, UnreadableAndEmptyShortcutsAreSkipped) {
+  std::string no_key = shortcut(system + "/Chrome Apps", "NoKey.app", std::nullopt);
+  std::string blank = shortcut(system + "/Chrome Apps", "Blank.app", " \n");
+  std::string good = shortcut(system + "/Other Apps", "Good.app", kPage);
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), Args{good});
+  Args reads = plutil_reads();
+  ASSERT_EQ(reads.size(), 3u);
+  std::sort(reads.begin(), reads.begin() + 2);
+  EXPECT_EQ(reads, (Args{blank + "/Contents/Info.plist", no_key + "/Contents/Info.plist",
+                         good + "/Contents/Info.plist"}));
+}
+
+TEST_F(ChromeSearch, ChromeUnderHomeOpensThePage) {
+  shortcut(system + "/Chrome Apps", "Other.app", "http://localhost:4000/demo");
+  fs::create_directories(home + "/Applications/Google Chrome.app");
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), (Args{"-a", "Google Chrome", kPage}));
+}
+
+TEST_F(ChromeSearch, WithoutChromeTheDefaultBrowserOpensThePage) {
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), Args{kPage});
+}
+
+// The real places come from HOME; on this system there is no /Applications.
+TEST_F(ChromeSearch, HomeDecidesWhereToLook) {
+  if (fs::exists("/Applications")) GTEST_SKIP() << "this system has /Applications";
+  ScopedEnv env;
+  fs::create_directories(home + "/Applications/Google Chrome.app");
+  env.set("HOME", home);
+  open_in_chrome("http://localhost:8000");
+  env.unset("HOME");
+  open_in_chrome("http://localhost:8000");
+  Calls calls = testing::settled_calls(open, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{{"-a", "Google Chrome", "http://localhost:8000/demo"},
+                          {"http://localhost:8000/demo"}}));
+}
+
+}  // namespace
+}  // namespace quillmere
