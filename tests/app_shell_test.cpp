@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -203,10 +204,11 @@ TEST(Commands, ShowAndLog) {
   save_config(Config{"/Volumes/My Disk/Images", {}, {}});
   handle_menu_event(s.fx.app, "show");
   handle_menu_event(s.fx.app, "log");
+  // The two runs are not waited for, so they may be recorded in either order.
   auto calls = open_calls(s, 2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], std::vector<std::string>{"/Volumes/My Disk/Images"});
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"-a", "Console", s.data + "/server.log"}));
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                       {"-a", "Console", s.data + "/server.log"}, {"/Volumes/My Disk/Images"}}));
 }
 
 TEST(Commands, QuitStopsOwnServerAndExits) {
