@@ -1,0 +1,119 @@
+// The desktop shell on Linux: GTK 3 for the loop and the menus, WebKitGTK 4.1
+// for the web-view windows, Ayatana AppIndicator for the status-bar icon.
+//
+// Use from main:
+//
+//   GtkShell shell(options);            // on the main thread
+//   Result<int> r = shell.run(setup, on_event);
+//   // r.ok(): the exit code (0 for a second instance that handed over)
+//   // otherwise: setup's error, or why the application could not be built
+//
+// run() registers the application on the session bus under its identifier. A
+// second start while one runs hands over to the first (which receives a
+// ReopenEvent) and returns 0 at once, without calling setup. Otherwise setup
+// runs on the main thread before the loop, the loop runs, and every lifecycle
+// event reaches on_event on the main thread:
+//   - request_exit(code): ExitRequestedEvent{code}; unless prevented, ExitEvent,
+//     and run() returns code;
+//   - SIGTERM, SIGINT, SIGHUP (the system ending the program):
+//     ExitRequestedEvent{0}, which cannot be prevented, ExitEvent, returns 0;
+//   - the last window closed: WindowDestroyedEvent{label}, then
+//     ExitRequestedEvent without a code; if prevented, the program keeps
+//     running without a window, otherwise ExitEvent and run() returns 0;
+//   - a second start of the program: ReopenEvent.
+// When setup fails, nothing it posted runs and no event is delivered.
+//
+// Threads: post(), run_on_main() and the menu-item operations may be called
+// from any thread, before, during and after run(). Once the loop has ended,
+// post() and run_on_main() fail and request_exit() ends the process at once.
+// Everything else is main-thread only. Detached threads may hold the shell
+// until the process ends, so the shell must outlive them: main ends the
+// process with std::exit(code) rather than returning (or makes the shell
+// with new), so that the shell is never destroyed under them.
+//
+// Nothing of WebKit is started until the first window is created, so the
+// tray-only program stays light.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shell.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
+
+namespace quillmere::platform {
+
+// The address of the shell's own content, served from GtkAppOptions::fallback_page.
+inline constexpr char kFallbackPageUrl[] = "quillmere://localhost/index.html";
+
+struct FallbackPage {
+  std::string bytes;
+  std::string content_type;  // e.g. "text/html"
+};
+
+struct GtkAppOptions {
+  // Reverse-domain name; also the name owned on the session bus.
+  std::string application_id = QUILLMERE_APP_IDENTIFIER;
+  // The icon of every window, when given.
+  std::optional<RgbaImage> window_icon;
+  // Served at kFallbackPageUrl, when given.
+  std::optional<FallbackPage> fallback_page;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkAppOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Builds the application, runs setup and the loop; see above. Call once,
+  // on the thread that made the shell.
+  Result<int> run(std::function<Status(Shell&)> setup,
+                  std::function<void(const RunEvent&)> on_event);
+
+  // Answers a page's alert, confirm and prompt (main thread). Returns true when
+  // it took the dialog; otherwise, and with no handler, the page gets what a
+  // web view without panel methods gives: alert returns, confirm is false,
+  // prompt is null. Nothing is ever shown by the shell itself.
+  using ScriptDialogHandler = std::function<bool(WebKitWebView*, WebKitScriptDialog*)>;
+  void set_script_dialog_handler(ScriptDialogHandler handler);
+
+  // There is no Dock to drive on Linux: the policy is only recorded. Empty
+  // until set. Any thread.
+  std::optional<ActivationPolicy> activation_policy() const;
+
+  // --- Shell ---
+  bool post(Task task) override;
+  bool run_on_main(Task task) override;
+  bool on_main_thread() const override;
+  Result<MenuItem> create_item(const MenuItemSpec& spec) override;
+  Result<Menu> create_menu(const std::vector<MenuItem>& items) override;
+  Status set_item_text(MenuItem item, const std::string& text) override;
+  Result<bool> item_checked(MenuItem item) override;
+  Status set_item_checked(MenuItem item, bool checked) override;
+  // The template flag needs nothing: the image is black on transparent
+  // already. AppIndicator opens the menu on either click.
+  Status create_tray_icon(TrayIconSpec spec) override;
+  bool has_window(const std::string& label) override;
+  Status create_window(WindowSpec spec) override;
+  Status unminimize_window(const std::string& label) override;
+  Status show_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  // The callback receives the window's WebKitWebView*.
+  Status with_webview(const std::string& label,
+                      std::function<void(NativeWebView)> callback) override;
+  Status set_activation_policy(ActivationPolicy policy) override;
+  void request_exit(int code) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmere::platform

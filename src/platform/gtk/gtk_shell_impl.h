@@ -1,0 +1,97 @@
+// The GTK shell's state, shared by its two source files (the loop, menus and
+// tray icon in gtk_shell.cpp; the web-view windows in gtk_windows.cpp). Every
+// field below the queue is touched on the main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace quillmere::platform {
+
+struct GtkShell::Impl {
+  explicit Impl(GtkAppOptions opts) : options(std::move(opts)) {}
+
+  GtkAppOptions options;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<int> policy{-1};
+
+  // --- tasks from any thread ---
+  struct Queued {
+    Task task;
+    std::shared_ptr<std::promise<bool>> done;  // run_on_main's waiter
+  };
+  std::mutex mutex;
+  std::deque<Queued> queue;
+  bool closed = false;     // the loop has ended: nothing is accepted any more
+  guint drain_source = 0;  // the idle source that runs the queue, when attached
+
+  bool enqueue(Queued q);
+  bool drain();  // true: more is queued
+  void close_queue();
+  bool run_on_main(Task task);
+  Status on_main(const std::function<Status()>& op);
+
+  // --- lifecycle ---
+  GtkApplication* app = nullptr;
+  std::function<void(const RunEvent&)> on_event;
+  bool own_activate_seen = false;  // the primary's own start-up activation
+  bool finishing = false;          // the exit event is under way or delivered
+  int exit_code = 0;
+  std::vector<guint> signal_sources;
+
+  void deliver(const RunEvent& event);
+  // An exit request; the system ending the program cannot be prevented.
+  void exit_requested(std::optional<int> code, bool preventable);
+  void finish(int code);
+  void teardown();
+
+  // --- menus and the status-bar icon ---
+  struct Item {
+    Impl* impl = nullptr;
+    GtkWidget* widget = nullptr;
+    std::string id;
+    MenuItemKind kind = MenuItemKind::Text;
+    gulong activate_handler = 0;
+  };
+  std::vector<std::unique_ptr<Item>> items;
+  std::vector<GtkWidget*> menus;
+  GtkAccelGroup* accel_group = nullptr;
+  AppIndicator* indicator = nullptr;
+  std::function<void(const std::string&)> on_menu_event;
+  std::string runtime_dir;  // holds the icon file; removed at the end
+
+  Item* item_at(MenuItem item);
+  static void remove_runtime_dir();
+
+  // --- windows (gtk_windows.cpp) ---
+  struct Window {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool iconified = false;
+  };
+  std::map<std::string, Window> windows;
+  WebKitWebContext* web_context = nullptr;
+  ScriptDialogHandler script_dialog_handler;
+
+  Status create_window(WindowSpec spec);
+  void ensure_web_context();
+  void window_destroyed(GtkWidget* widget, const std::string& label);
+  void destroy_windows();
+};
+
+// Pixels as GdkPixbuf; null when the image's size and data disagree.
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
+
+}  // namespace quillmere::platform

@@ -1,0 +1,396 @@
+// The GTK shell's loop, tasks, lifecycle, menus and status-bar icon, run for
+// real under a virtual display and a private session bus.
+#include "platform/gtk/gtk_shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "gtk/gtk_test_support.h"
+
+namespace quillmere::platform {
+namespace {
+
+using gtktest::describe;
+using gtktest::wait_until;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+TEST(GtkShellTasks, ThreadContractsAndTheEndOfTheLoop) {
+  GtkAppOptions options;
+  options.application_id = "app.quillmere.test.tasks";
+  GtkShell shell(options);
+  const auto main_id = std::this_thread::get_id();
+  Strings events;
+  bool inline_ran = false, posted_ran = false, posted_ran_inline = false;
+  bool worker_call_ok = false;
+  std::thread::id worker_task_thread;
+  std::weak_ptr<int> never_run_token;
+  bool never_run_ran = false;
+  std::optional<bool> late_result;
+  bool late_task_ran = false;
+  std::thread worker, late;
+  std::optional<ActivationPolicy> policy_before;
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        policy_before = shell.activation_policy();
+        s.set_activation_policy(ActivationPolicy::Accessory);
+        s.run_on_main([&] { inline_ran = true; });
+        s.post([&] { posted_ran = true; });
+        posted_ran_inline = posted_ran;
+        worker = std::thread([&] {
+          worker_call_ok = s.run_on_main([&] { worker_task_thread = std::this_thread::get_id(); });
+          s.request_exit(3);
+          s.request_exit(5);
+        });
+        return std::nullopt;
+      },
+      [&](const RunEvent& event) {
+        events.push_back(describe(event));
+        auto* request = std::get_if<ExitRequestedEvent>(&event);
+        if (request == nullptr) return;
+        if (request->code == 3) {
+          *request->prevent = true;
+          return;
+        }
+        // This request proceeds: what is queued from now on never runs, is
+        // freed, and a worker waiting for the main thread is let go.
+        auto token = std::make_shared<int>(0);
+        never_run_token = token;
+        shell.post([token, &never_run_ran] { never_run_ran = true; });
+        late = std::thread([&] { late_result = shell.run_on_main([&] { late_task_ran = true; }); });
+        // Time for the worker to queue behind the exit; it is released either way.
+        std::this_thread::sleep_for(100ms);
+      });
+  worker.join();
+  late.join();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, 5);
+  EXPECT_EQ(events, (Strings{"exit-requested 3", "exit-requested 5", "exit"}));
+  // No Dock on Linux: the policy is only recorded.
+  EXPECT_EQ(policy_before, std::nullopt);
+  EXPECT_EQ(shell.activation_policy(), ActivationPolicy::Accessory);
+  EXPECT_TRUE(inline_ran);
+  EXPECT_FALSE(posted_ran_inline);
+  EXPECT_TRUE(posted_ran);
+  EXPECT_TRUE(worker_call_ok);
+  EXPECT_EQ(worker_task_thread, main_id);
+  EXPECT_TRUE(never_run_token.expired());
+  EXPECT_FALSE(never_run_ran);
+  EXPECT_EQ(late_result, false);
+  EXPECT_FALSE(late_task_ran);
+  EXPECT_FALSE(shell.post([] {}));
+  EXPECT_FALSE(shell.run_on_main([] {}));
+}
+
+TEST(GtkShellLifecycle, BuildFailuresAreReturnedAndFreeTheName) {
+  const std::string id = "app.quillmere.test.build";
+  struct Case {
+    const char* name;
+    GtkAppOptions options;
+    std::string error;
+  };
+  GtkAppOptions bad_id;
+  bad_id.application_id = "not an identifier";
+  GtkAppOptions bad_icon;
+  bad_icon.application_id = id;
+  bad_icon.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(15, 0)};
+  GtkAppOptions good;
+  good.application_id = id;
+  const std::vector<Case> cases = {
+      {"invalid identifier", bad_id, "\"not an identifier\" is not a valid application identifier"},
+      {"window icon of the wrong size", bad_icon, "the window icon is not a valid image"},
+      {"setup error", good, "the menu-bar icon could not be created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkShell shell(c.options);
+    bool event_seen = false, posted_ran = false;
+    auto result = shell.run(
+        [&](Shell& s) -> Status {
+          s.post([&] { posted_ran = true; });
+          return "the menu-bar icon could not be created";
+        },
+        [&](const RunEvent&) { event_seen = true; });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(event_seen);
+    EXPECT_FALSE(posted_ran);
+  }
+
+  // The failed start released the bus name: the next start is a primary one.
+  GtkShell again(good);
+  bool setup_ran = false;
+  auto result = again.run(
+      [&](Shell& s) -> Status {
+        setup_ran = true;
+        s.request_exit(0);
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, 0);
+  EXPECT_TRUE(setup_ran);
+}
+
+// 4 × 3 pixels, black, each with its own opacity, so a wrong row stride or
+// channel order shows.
+RgbaImage test_icon() {
+  RgbaImage image{4, 3, {}};
+  for (int i = 0; i < 12; ++i) {
+    image.pixels.insert(image.pixels.end(), {0, 0, 0, static_cast<uint8_t>(i * 20)});
+  }
+  return image;
+}
+
+struct MenuScenario {
+  std::optional<std::vector<gtktest::DbusItem>> rows;
+  std::optional<std::vector<gtktest::DbusItem>> rows_after;
+  std::map<std::string, std::string> tray_properties;
+  std::optional<bool> mark_after_set;
+  std::optional<bool> locked_mark;
+  size_t events_after_set = 0;
+  Status text_status;
+  bool status_click_sent = false;
+};
+
+TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
+  const std::string bus_name = "app.quillmere.test.menu";
+  const std::string indicator = "quillmeretest";
+  GtkAppOptions options;
+  options.application_id = bus_name;
+  GtkShell shell(options);
+  MenuItem status, login, locked;
+  Strings menu_events;
+  std::vector<bool> mark_at_event;
+  MenuScenario seen;
+  std::thread worker;
+
+  auto find_row = [](const std::vector<gtktest::DbusItem>& rows, const std::string& label) {
+    for (const auto& r : rows) {
+      if (r.label == label) return r.id;
+    }
+    return -1;
+  };
+
+  auto scenario = [&] {
+    seen.rows = gtktest::read_menu(bus_name, indicator);
+    ASSERT_TRUE(seen.rows.has_value());
+    auto props = gtktest::gdbus_call(
+        {"--dest", bus_name, "--object-path", "/org/ayatana/NotificationItem/" + indicator,
+         "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+    ASSERT_TRUE(props.has_value());
+    GVariant* all =
+        g_variant_parse(G_VARIANT_TYPE("(a{sv})"), props->c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(all, nullptr);
+    GVariant* dict = g_variant_get_child_value(all, 0);
+    for (const char* key : {"Id", "Title", "Status", "IconName"}) {
+      const char* value = nullptr;
+      if (g_variant_lookup(dict, key, "&s", &value)) seen.tray_properties[key] = value;
+    }
+    g_variant_unref(dict);
+    g_variant_unref(all);
+
+    // A panel clicks "Start at login", then the disabled status line, then "Open".
+    ASSERT_TRUE(gtktest::click_menu(bus_name, indicator, find_row(*seen.rows, "Start at login")));
+    seen.status_click_sent =
+        gtktest::click_menu(bus_name, indicator, find_row(*seen.rows, "Starting…")) &&
+        gtktest::click_menu(bus_name, indicator, find_row(*seen.rows, "Locked"));
+    ASSERT_TRUE(gtktest::click_menu(bus_name, indicator, find_row(*seen.rows, "Open Quillmere")));
+    ASSERT_TRUE(wait_until(shell, [&] { return menu_events.size() >= 2; }));
+
+    // Setting the mark is not a choice; the text changes in place.
+    ASSERT_FALSE(shell.set_item_checked(login, false));
+    auto mark = shell.item_checked(login);
+    if (mark.ok()) seen.mark_after_set = *mark;
+    auto locked_mark = shell.item_checked(locked);
+    if (locked_mark.ok()) seen.locked_mark = *locked_mark;
+    shell.run_on_main([&] { seen.events_after_set = menu_events.size(); });
+    seen.text_status = shell.set_item_text(status, "Running · images in ~/Pictures/Quillmere");
+    for (int i = 0; i < 500; ++i) {
+      seen.rows_after = gtktest::read_menu(bus_name, indicator);
+      if (seen.rows_after && find_row(*seen.rows_after, "Starting…") < 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        auto item = [&](MenuItemSpec spec) { return *s.create_item(spec); };
+        status = item({MenuItemKind::Text, "status", "Starting…", false, "", false});
+        MenuItem sep = item({MenuItemKind::Separator, "", "", true, "", false});
+        MenuItem open_item =
+            item({MenuItemKind::Text, "open", "Open Quillmere", true, "CmdOrCtrl+O", false});
+        login = item({MenuItemKind::Check, "login", "Start at login", true, "", false});
+        MenuItem quit =
+            item({MenuItemKind::Text, "quit", "Quit Quillmere", true, "CmdOrCtrl+Q", false});
+        locked = item({MenuItemKind::Check, "locked", "Locked", false, "", true});
+        auto menu = s.create_menu({status, sep, open_item, login, quit, locked});
+        if (!menu) return menu.error();
+        TrayIconSpec tray;
+        tray.id = indicator;
+        tray.image = test_icon();
+        tray.template_image = true;
+        tray.tooltip = "Quillmere";
+        tray.menu = *menu;
+        tray.on_menu_event = [&](const std::string& id) {
+          menu_events.push_back(id);
+          mark_at_event.push_back(s.item_checked(login).value());
+        };
+        if (Status st = s.create_tray_icon(std::move(tray))) return st;
+        worker = std::thread([&] {
+          scenario();
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, 0);
+
+  ASSERT_TRUE(seen.rows.has_value());
+  const auto& rows = *seen.rows;
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].label, "Starting…");
+  EXPECT_FALSE(rows[0].enabled);
+  EXPECT_EQ(rows[1].type, "separator");
+  EXPECT_EQ(rows[2].label, "Open Quillmere");
+  EXPECT_EQ(rows[2].shortcut, "Control+o");
+  EXPECT_EQ(rows[3].label, "Start at login");
+  EXPECT_EQ(rows[3].toggle_type, "checkmark");
+  EXPECT_EQ(rows[3].toggle_state, 0);
+  EXPECT_EQ(rows[3].shortcut, "");
+  EXPECT_EQ(rows[4].label, "Quit Quillmere");
+  EXPECT_EQ(rows[4].shortcut, "Control+q");
+  EXPECT_FALSE(rows[5].enabled);
+  EXPECT_EQ(rows[5].toggle_state, 1);
+  for (const auto& r : rows) EXPECT_TRUE(r.visible) << r.label;
+
+  EXPECT_EQ(seen.tray_properties["Id"], indicator);
+  EXPECT_EQ(seen.tray_properties["Title"], "Quillmere");
+  EXPECT_EQ(seen.tray_properties["Status"], "Active");
+  const std::string icon_path = seen.tray_properties["IconName"];
+  EXPECT_FALSE(std::filesystem::exists(icon_path)) << "the runtime folder outlived the loop";
+
+  // Disabled items never produced an event, nor changed; the check mark
+  // was already reversed when the receiver ran.
+  EXPECT_TRUE(seen.status_click_sent);
+  EXPECT_EQ(seen.locked_mark, true);
+  EXPECT_EQ(menu_events, (Strings{"login", "open"}));
+  EXPECT_EQ(mark_at_event, (std::vector<bool>{true, true}));
+  EXPECT_EQ(seen.mark_after_set, false);
+  EXPECT_EQ(seen.events_after_set, 2u);
+  EXPECT_FALSE(seen.text_status);
+  ASSERT_TRUE(seen.rows_after.has_value());
+  EXPECT_EQ((*seen.rows_after)[0].label, "Running · images in ~/Pictures/Quillmere");
+  EXPECT_EQ((*seen.rows_after)[3].toggle_state, 0);
+}
+
+TEST(GtkShellMenu, TrayIconFileHoldsThePixels) {
+  GtkAppOptions options;
+  options.application_id = "app.quillmere.test.icon";
+  GtkShell shell(options);
+  std::optional<std::string> icon_path;
+  GdkPixbuf* written = nullptr;
+  std::thread worker;
+  const RgbaImage image = test_icon();
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        auto item = s.create_item({MenuItemKind::Text, "quit", "Quit", true, "", false});
+        auto menu = s.create_menu({*item});
+        TrayIconSpec tray;
+        tray.id = "quillmereicon";
+        tray.image = image;
+        tray.menu = *menu;
+        if (Status st = s.create_tray_icon(tray)) return st;
+        if (!s.create_tray_icon(tray)) return "a second icon was accepted";
+        worker = std::thread([&] {
+          auto props = gtktest::gdbus_call({"--dest", options.application_id, "--object-path",
+                                            "/org/ayatana/NotificationItem/quillmereicon",
+                                            "--method", "org.freedesktop.DBus.Properties.Get",
+                                            "org.kde.StatusNotifierItem", "IconName"});
+          if (props) {
+            GVariant* v =
+                g_variant_parse(G_VARIANT_TYPE("(v)"), props->c_str(), nullptr, nullptr, nullptr);
+            GVariant* inner = v != nullptr ? g_variant_get_child_value(v, 0) : nullptr;
+            GVariant* str = inner != nullptr ? g_variant_get_variant(inner) : nullptr;
+            if (str != nullptr) {
+              icon_path = g_variant_get_string(str, nullptr);
+              written = gdk_pixbuf_new_from_file(icon_path->c_str(), nullptr);
+              g_variant_unref(str);
+            }
+            if (inner != nullptr) g_variant_unref(inner);
+            if (v != nullptr) g_variant_unref(v);
+          }
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(icon_path.has_value());
+  ASSERT_NE(written, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(written), 4);
+  ASSERT_EQ(gdk_pixbuf_get_height(written), 3);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(written));
+  const guchar* pixels = gdk_pixbuf_get_pixels(written);
+  const int stride = gdk_pixbuf_get_rowstride(written);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(pixels[y * stride + x * 4 + c], image.pixels[(y * 4 + x) * 4 + c])
+            << x << "," << y << " channel " << c;
+      }
+    }
+  }
+  g_object_unref(written);
+  EXPECT_FALSE(std::filesystem::exists(*icon_path));
+}
+
+TEST(GtkShellMenu, RefusesWhatItCannotBuild) {
+  GtkAppOptions options;
+  options.application_id = "app.quillmere.test.refuse";
+  GtkShell shell(options);
+  Strings errors;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        auto note = [&](const Status& st) { errors.push_back(st.value_or("accepted")); };
+        auto bad_accel =
+            s.create_item({MenuItemKind::Text, "x", "X", true, "CmdOrCtrl+Nope", false});
+        errors.push_back(bad_accel.ok() ? "accepted" : bad_accel.error());
+        MenuItem text = *s.create_item({MenuItemKind::Text, "t", "T", true, "", false});
+        MenuItem sep = *s.create_item({MenuItemKind::Separator, "", "", true, "", false});
+        auto twice = s.create_menu({text, text});
+        errors.push_back(twice.ok() ? "accepted" : twice.error());
+        auto menu = s.create_menu({text});
+        auto again = s.create_menu({text});
+        errors.push_back(again.ok() ? "accepted" : again.error());
+        note(s.set_item_checked(text, true));
+        note(s.set_item_text(sep, "S"));
+        note(s.set_item_text(MenuItem{99}, "S"));
+        TrayIconSpec tray;
+        tray.id = "quillmererefuse";
+        tray.menu = *menu;
+        tray.image = RgbaImage{4, 4, std::vector<uint8_t>(63, 0)};
+        note(s.create_tray_icon(tray));
+        s.request_exit(0);
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(
+      errors,
+      (Strings{"unknown accelerator \"CmdOrCtrl+Nope\"", "a menu item can be in one menu only",
+               "a menu item can be in one menu only", "not a check item", "a separator has no text",
+               "no such menu item", "the icon image is not a valid image"}));
+}
+
+}  // namespace
+}  // namespace quillmere::platform

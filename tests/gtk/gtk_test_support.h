@@ -1,0 +1,54 @@
+// Helpers for the tests that run the GTK shell in this process: the scenario
+// runs on a worker thread while the shell's loop runs on the test's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace quillmere::gtktest {
+
+using namespace std::chrono_literals;
+
+// "exit-requested 3", "exit-requested none", "exit", "reopen", "destroyed main".
+std::string describe(const platform::RunEvent& event);
+
+// Asks pred on the main thread, from a worker, until it holds; false when it
+// never did within the limit or the loop ended.
+bool wait_until(platform::Shell& shell, const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = 30s);
+
+// Runs a program to completion; its standard output, or nullopt when it failed.
+std::optional<std::string> run_program(const std::vector<std::string>& argv);
+
+// "gdbus call --session ARGS…", asked again until it answers: AppIndicator
+// exports its objects once its own bus connection is up.
+std::optional<std::string> gdbus_call(const std::vector<std::string>& args);
+
+// One row of a menu as a desktop panel reads it over com.canonical.dbusmenu.
+struct DbusItem {
+  int id = 0;
+  std::string label;
+  std::string type;  // "separator" or empty
+  bool enabled = true;
+  bool visible = true;
+  std::string toggle_type;  // "checkmark" for check items
+  int toggle_state = -1;
+  std::string shortcut;  // "Control+o"
+};
+
+// GetLayout of the indicator's menu.
+std::optional<std::vector<DbusItem>> read_menu(const std::string& bus_name,
+                                               const std::string& indicator_id);
+// A panel's click on the row.
+bool click_menu(const std::string& bus_name, const std::string& indicator_id, int row_id);
+
+// JavaScript run in the view; its value as text (JSON for objects), or nullopt.
+std::optional<std::string> eval_js(platform::Shell& shell, void* webview,
+                                   const std::string& script);
+
+}  // namespace quillmere::gtktest

@@ -1,0 +1,399 @@
+// Web-view windows on the GTK shell: creation from a spec, the shell's own
+// page, the navigation, new-window and download handlers, the page dialogs,
+// showing and focusing, and the last window closing.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gtk/gtk_test_support.h"
+#include "platform/gtk/gtk_shell.h"
+#include "support/test_env.h"
+
+namespace quillmere::platform {
+namespace {
+
+using gtktest::describe;
+using gtktest::eval_js;
+using gtktest::wait_until;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr char kPage[] =
+    "<!doctype html><meta charset=\"utf-8\"><title>Fallback</title>"
+    "<a id=\"out\" href=\"https://elsewhere.invalid/new\" target=\"_blank\">out</a>";
+
+GtkAppOptions window_options(const std::string& id) {
+  GtkAppOptions options;
+  options.application_id = id;
+  options.fallback_page = FallbackPage{kPage, "text/html"};
+  options.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
+  return options;
+}
+
+// What the handlers saw, on the main thread.
+struct Seen {
+  std::vector<Url> navigations;
+  std::vector<Url> new_windows;
+  std::vector<DownloadEvent> downloads;
+  Strings events;
+};
+
+WindowSpec main_window(Seen& seen) {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = kFallbackPageUrl;
+  spec.title = "Quillmere";
+  spec.width = 1440;
+  spec.height = 960;
+  spec.min_width = 760;
+  spec.min_height = 560;
+  spec.centered = true;
+  spec.on_navigation = [&seen](const Url& url) {
+    seen.navigations.push_back(url);
+    return url.text == kFallbackPageUrl;
+  };
+  spec.on_new_window = [&seen](const Url& url) {
+    seen.new_windows.push_back(url);
+    return NewWindowAnswer::Refuse;
+  };
+  spec.on_download = [&seen](const DownloadEvent& event) {
+    seen.downloads.push_back(event);
+    return true;
+  };
+  return spec;
+}
+
+GtkWindow* window_of(void* view) {
+  return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+int toplevel_count() {
+  GList* all = gtk_window_list_toplevels();
+  int n = 0;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+  }
+  g_list_free(all);
+  return n;
+}
+
+void count_load_start(WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+  if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
+}
+
+// The scenario's results, read after the loop has ended.
+struct WindowScenario {
+  Status created, duplicate;
+  void* view = nullptr;
+  bool loaded = false;
+  std::string title, uri;
+  bool has_icon = false;
+  int width = 0, height = 0;
+  int x = -1, y = -1, centred_x = 0, centred_y = 0;
+  bool min_size_kept = false;
+  int loads_started = 0;
+  int loads_started_after_refusals = -1;
+  std::string uri_after_refusals;
+  int windows_after_new_window_request = 0;
+  bool new_window_asked = false;
+};
+
+TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
+  GtkShell shell(window_options("app.quillmere.test.window"));
+  Seen seen;
+  WindowScenario r;
+  std::thread worker;
+
+  auto scenario = [&] {
+    ASSERT_TRUE(shell.run_on_main([&] {
+      r.created = shell.create_window(main_window(seen));
+      r.duplicate = shell.create_window(main_window(seen));
+      shell.with_webview("main", [&](NativeWebView view) { r.view = view; });
+    }));
+    ASSERT_TRUE(wait_until(shell, [&] {
+      return r.view != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(r.view)) &&
+             gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
+    }));
+    shell.run_on_main([&] {
+      auto* view = WEBKIT_WEB_VIEW(r.view);
+      r.title = gtk_window_get_title(window_of(view));
+      r.uri = webkit_web_view_get_uri(view);
+      r.loaded = g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
+      r.has_icon = gtk_window_get_icon(window_of(view)) != nullptr;
+      gtk_window_get_size(window_of(view), &r.width, &r.height);
+      gtk_window_get_position(window_of(view), &r.x, &r.y);
+      GdkRectangle screen;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+      r.centred_x = (screen.width - r.width) / 2;
+      r.centred_y = (screen.height - r.height) / 2;
+      gtk_window_resize(window_of(view), 100, 100);
+    });
+    r.min_size_kept = wait_until(shell, [&] {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_of(r.view), &w, &h);
+      return w == 760 && h == 560;
+    });
+
+    // Navigations are asked first; a refused one never starts loading.
+    shell.run_on_main([&] {
+      g_signal_connect(r.view, "load-changed", G_CALLBACK(count_load_start), &r.loads_started);
+    });
+    eval_js(shell, r.view, "location.href = 'https://elsewhere.invalid/page?x=1'; 1");
+    ASSERT_TRUE(wait_until(shell, [&] { return seen.navigations.size() >= 2; }));
+    eval_js(shell, r.view, "location.href = '?refused'; 1");
+    ASSERT_TRUE(wait_until(shell, [&] { return seen.navigations.size() >= 3; }));
+    // The page's process has had the answer by the time a later script
+    // returns, and an allowed load on the same site would have started by then.
+    eval_js(shell, r.view, "1");
+    shell.run_on_main([&] {
+      r.loads_started_after_refusals = r.loads_started;
+      r.uri_after_refusals = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(r.view));
+    });
+
+    // A link that asks for a new window never makes one.
+    eval_js(shell, r.view, "document.getElementById('out').click(); 1");
+    r.new_window_asked = wait_until(shell, [&] { return !seen.new_windows.empty(); });
+    shell.run_on_main([&] { r.windows_after_new_window_request = toplevel_count(); });
+  };
+
+  auto result = shell.run(
+      [&](Shell&) -> Status {
+        worker = std::thread([&] {
+          scenario();
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  EXPECT_FALSE(r.created);
+  EXPECT_EQ(r.duplicate, "a window labelled \"main\" exists already");
+  ASSERT_NE(r.view, nullptr);
+  EXPECT_TRUE(r.loaded) << "the fallback page was not served";
+  EXPECT_EQ(r.uri, kFallbackPageUrl);
+  EXPECT_EQ(r.title, "Quillmere");
+  EXPECT_TRUE(r.has_icon);
+  EXPECT_EQ(r.width, 1440);
+  EXPECT_EQ(r.height, 960);
+  EXPECT_EQ(r.x, r.centred_x);
+  EXPECT_EQ(r.y, r.centred_y);
+  EXPECT_TRUE(r.min_size_kept);
+
+  ASSERT_EQ(seen.navigations.size(), 3u);
+  EXPECT_EQ(seen.navigations[0].text, kFallbackPageUrl);
+  EXPECT_EQ(seen.navigations[0].scheme, "quillmere");
+  EXPECT_EQ(seen.navigations[1].text, "https://elsewhere.invalid/page?x=1");
+  EXPECT_EQ(seen.navigations[1].scheme, "https");
+  EXPECT_EQ(seen.navigations[2].text, std::string(kFallbackPageUrl) + "?refused");
+  EXPECT_EQ(r.loads_started_after_refusals, 0);
+  EXPECT_EQ(r.uri_after_refusals, kFallbackPageUrl);
+
+  EXPECT_TRUE(r.new_window_asked);
+  ASSERT_EQ(seen.new_windows.size(), 1u);
+  EXPECT_EQ(seen.new_windows[0].text, "https://elsewhere.invalid/new");
+  EXPECT_EQ(r.windows_after_new_window_request, 1);
+  EXPECT_EQ(seen.events, (Strings{"exit-requested 0", "exit"}));
+}
+
+TEST(GtkShellWindow, PageDialogsWithAndWithoutAHandler) {
+  GtkShell shell(window_options("app.quillmere.test.dialogs"));
+  Seen seen;
+  void* view = nullptr;
+  std::optional<std::string> bare, handled, declined;
+  Strings handled_kinds;
+  std::thread worker;
+  const std::string script = "JSON.stringify([confirm('c'), prompt('p', 'd'), typeof alert('a')])";
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        if (Status st = s.create_window(main_window(seen))) return st;
+        s.with_webview("main", [&](NativeWebView v) { view = v; });
+        worker = std::thread([&] {
+          if (wait_until(shell, [&] {
+                return view != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
+              })) {
+            bare = eval_js(shell, view, script);
+            shell.run_on_main([&] {
+              shell.set_script_dialog_handler([&](WebKitWebView*, WebKitScriptDialog* d) {
+                switch (webkit_script_dialog_get_dialog_type(d)) {
+                  case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                    handled_kinds.push_back("confirm");
+                    webkit_script_dialog_confirm_set_confirmed(d, TRUE);
+                    break;
+                  case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                    handled_kinds.push_back(std::string("prompt ") +
+                                            webkit_script_dialog_prompt_get_default_text(d));
+                    webkit_script_dialog_prompt_set_text(d, "typed");
+                    break;
+                  default:
+                    handled_kinds.push_back(std::string("alert ") +
+                                            webkit_script_dialog_get_message(d));
+                    break;
+                }
+                return true;
+              });
+            });
+            handled = eval_js(shell, view, script);
+            shell.run_on_main([&] {
+              shell.set_script_dialog_handler(
+                  [](WebKitWebView*, WebKitScriptDialog*) { return false; });
+            });
+            declined = eval_js(shell, view, script);
+          }
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(bare, R"([false,null,"undefined"])");
+  EXPECT_EQ(handled, R"([true,"typed","undefined"])");
+  EXPECT_EQ(handled_kinds, (Strings{"confirm", "prompt d", "alert a"}));
+  EXPECT_EQ(declined, R"([false,null,"undefined"])");
+}
+
+TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
+  testing::TempDir dir;
+  const std::string source = dir / "report.txt";
+  testing::write_text(source, "twelve bytes");
+  const std::string source_uri = "file://" + source;
+  const std::string missing_uri = "file://" + (dir / "missing.txt");
+
+  GtkShell shell(window_options("app.quillmere.test.downloads"));
+  Seen seen;
+  void* view = nullptr;
+  std::thread worker;
+  auto finished = [&](const std::string& uri) {
+    size_t n = 0;
+    for (const auto& d : seen.downloads) {
+      n += d.kind == DownloadEvent::Kind::Finished && d.url.text == uri;
+    }
+    return n;
+  };
+  auto download = [&](const std::string& uri, size_t finishes_before) {
+    shell.run_on_main([&] { webkit_web_view_download_uri(WEBKIT_WEB_VIEW(view), uri.c_str()); });
+    return wait_until(shell, [&] { return finished(uri) > finishes_before; });
+  };
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        if (Status st = s.create_window(main_window(seen))) return st;
+        s.with_webview("main", [&](NativeWebView v) { view = v; });
+        worker = std::thread([&] {
+          if (wait_until(shell, [&] { return view != nullptr; })) {
+            download(source_uri, 0);
+            download(missing_uri, 0);
+            // The same name again does not overwrite the first file; it also
+            // lets a second report of the failed one arrive if there were one.
+            download(source_uri, 1);
+          }
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  std::vector<DownloadEvent> requested, done_ok, done_failed;
+  for (const auto& d : seen.downloads) {
+    if (d.kind == DownloadEvent::Kind::Requested) {
+      requested.push_back(d);
+    } else if (d.url.text == source_uri) {
+      done_ok.push_back(d);
+    } else {
+      done_failed.push_back(d);
+    }
+  }
+  ASSERT_EQ(done_ok.size(), 2u);
+  ASSERT_EQ(done_failed.size(), 1u);
+  EXPECT_FALSE(done_failed[0].success);
+  EXPECT_FALSE(done_failed[0].saved_path.has_value());
+  EXPECT_EQ(done_failed[0].url.text, missing_uri);
+
+  ASSERT_GE(requested.size(), 2u);
+  std::vector<std::string> saved;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(done_ok[i].success);
+    ASSERT_TRUE(done_ok[i].saved_path.has_value());
+    EXPECT_EQ(testing::read_text(*done_ok[i].saved_path), "twelve bytes");
+    EXPECT_EQ(requested[i].url.text, source_uri);
+    EXPECT_EQ(requested[i].url.scheme, "file");
+    EXPECT_EQ(requested[i].destination, *done_ok[i].saved_path);
+    saved.push_back(*done_ok[i].saved_path);
+  }
+  EXPECT_EQ(std::filesystem::path(saved[0]).filename(), "report.txt");
+  EXPECT_EQ(std::filesystem::path(saved[1]).filename(), "report (1).txt");
+  for (const auto& p : saved) std::filesystem::remove(p);
+}
+
+TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
+  GtkShell shell(window_options("app.quillmere.test.close"));
+  Seen seen;
+  void* view = nullptr;
+  struct {
+    bool hidden_after_focus = false, visible_after_show = false, focused = false;
+    bool loop_alive_after_close = false, window_gone = false;
+    Status missing_focus, missing_show;
+  } r;
+  std::thread worker;
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        if (Status st = s.create_window(main_window(seen))) return st;
+        s.with_webview("main", [&](NativeWebView v) { view = v; });
+        worker = std::thread([&] {
+          if (wait_until(shell, [&] {
+                return view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(view)));
+              })) {
+            shell.run_on_main([&] {
+              GtkWindow* w = window_of(view);
+              gtk_widget_hide(GTK_WIDGET(w));
+              // Focusing a hidden window does nothing.
+              shell.focus_window("main");
+              r.hidden_after_focus = !gtk_widget_get_visible(GTK_WIDGET(w));
+              shell.unminimize_window("main");
+              shell.show_window("main");
+              r.visible_after_show = gtk_widget_get_visible(GTK_WIDGET(w));
+              shell.focus_window("main");
+              r.missing_focus = shell.focus_window("other");
+              r.missing_show = shell.show_window("other");
+            });
+            r.focused = wait_until(shell, [&] { return gtk_window_is_active(window_of(view)); });
+            // The user closes the window; the code-less exit request is prevented.
+            shell.run_on_main([&] { gtk_window_close(window_of(view)); });
+            r.loop_alive_after_close = wait_until(shell, [&] { return seen.events.size() >= 2; });
+            shell.run_on_main([&] { r.window_gone = !shell.has_window("main"); });
+          }
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [&](const RunEvent& e) {
+        seen.events.push_back(describe(e));
+        if (auto* req = std::get_if<ExitRequestedEvent>(&e); req != nullptr && !req->code) {
+          *req->prevent = true;
+        }
+      });
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(r.hidden_after_focus);
+  EXPECT_TRUE(r.visible_after_show);
+  EXPECT_TRUE(r.focused);
+  EXPECT_EQ(r.missing_focus, "no such window");
+  EXPECT_EQ(r.missing_show, "no such window");
+  EXPECT_TRUE(r.loop_alive_after_close);
+  EXPECT_TRUE(r.window_gone);
+  EXPECT_EQ(seen.events,
+            (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+}
+
+}  // namespace
+}  // namespace quillmere::platform
