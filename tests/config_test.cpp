@@ -1,9 +1,14 @@
 #include "main/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/files.h"
 #include "support/test_env.h"
@@ -99,6 +104,31 @@ TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
   save_config(Config{"/new", {}, {}});
   env.set("QUILLMERE_DATA_DIR", tmp.path());
   EXPECT_EQ(load_config(), (Config{"/old", {}, {}}));
+}
+
+// A process killed in the middle of saving leaves the old or the new
+// settings, never an empty or half-written file.
+TEST(Settings, KilledSaveNeverDamagesTheFile) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("QUILLMERE_DATA_DIR", tmp.path());
+  const Config a{std::string(4000, 'a'), "/ltx", std::nullopt};
+  const Config b{std::string(4000, 'b'), std::nullopt, "/h3"};
+  save_config(a);
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) {
+        save_config(b);
+        save_config(a);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 7));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    Config now = load_config();
+    EXPECT_TRUE(now == a || now == b) << "round " << round;
+  }
 }
 
 TEST(Settings, DerivedPaths) {
