@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <map>
 #include <thread>
 
 #include "platform/files.h"
