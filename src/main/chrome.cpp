@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "main/config.h"
 #include "main/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -14,12 +15,6 @@
 namespace quillmere {
 
 namespace {
-
-// A path joined with a relative one, with a "/" between them only when needed.
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 struct Entry {
   std::string name;  // as text: bytes that are not UTF-8 replaced
@@ -35,7 +30,7 @@ std::vector<Entry> list_dir(const std::string& dir) {
   while (dirent* e = ::readdir(d.get())) {
     std::string raw = e->d_name;
     if (raw == "." || raw == "..") continue;
-    entries.push_back({text::utf8_lossy(raw), join(dir, raw)});
+    entries.push_back({text::utf8_lossy(raw), join_path(dir, raw)});
   }
   return entries;
 }
@@ -60,7 +55,7 @@ std::vector<Folder> shortcut_folders(const std::vector<std::string>& roots) {
   for (const auto& root : roots) {
     for (const auto& entry : list_dir(root)) {
       if (!is_shortcut_folder_name(entry.name)) continue;
-      std::string path = join(root, entry.name);
+      std::string path = join_path(root, entry.name);
       if (files::is_directory(path)) folders.push_back({entry.name, path});
     }
   }
@@ -115,10 +110,10 @@ std::string normalize_app_url(std::string_view url) {
 ChromePlaces chrome_places(const std::optional<std::string>& home,
                            const std::string& system_applications) {
   ChromePlaces places;
-  if (home) places.roots.push_back(join(*home, "Applications"));
+  if (home) places.roots.push_back(join_path(*home, "Applications"));
   places.roots.push_back(system_applications);
-  places.chrome_locations.push_back(join(system_applications, "Google Chrome.app"));
-  if (home) places.chrome_locations.push_back(join(*home, "Applications/Google Chrome.app"));
+  places.chrome_locations.push_back(join_path(system_applications, "Google Chrome.app"));
+  if (home) places.chrome_locations.push_back(join_path(*home, "Applications/Google Chrome.app"));
   return places;
 }
 
