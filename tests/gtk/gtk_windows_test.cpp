@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "dialogs/page_dialogs.h"
 #include "gtk/gtk_test_support.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/objc/webkit.h"
 #include "support/test_env.h"
 
 namespace quillmere::platform {
@@ -88,6 +91,9 @@ void count_load_start(WebKitWebView*, WebKitLoadEvent event, gpointer count) {
 struct WindowScenario {
   Status created, duplicate;
   void* view = nullptr;
+  objc::WKWebView* native = nullptr;
+  std::string native_class;
+  bool native_has_delegate = false;
   bool loaded = false;
   std::string title, uri;
   bool has_icon = false;
@@ -111,10 +117,12 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
     ASSERT_TRUE(shell.run_on_main([&] {
       r.created = shell.create_window(main_window(seen));
       r.duplicate = shell.create_window(main_window(seen));
-      shell.with_webview("main", [&](NativeWebView view) { r.view = view; });
+      r.view = shell.webkit_view("main");
+      shell.with_webview(
+          "main", [&](NativeWebView view) { r.native = static_cast<objc::WKWebView*>(view); });
     }));
     ASSERT_TRUE(wait_until(shell, [&] {
-      return r.view != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(r.view)) &&
+      return r.native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(r.view)) &&
              gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
     }));
     shell.run_on_main([&] {
@@ -122,6 +130,8 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
       r.title = gtk_window_get_title(window_of(view));
       r.uri = webkit_web_view_get_uri(view);
       r.loaded = g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
+      r.native_class = objc::class_getName(objc::object_getClass(r.native));
+      r.native_has_delegate = r.native->UIDelegate() != nullptr;
       r.has_icon = gtk_window_get_icon(window_of(view)) != nullptr;
       gtk_window_get_size(window_of(view), &r.width, &r.height);
       gtk_window_get_position(window_of(view), &r.x, &r.y);
@@ -174,6 +184,9 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
   EXPECT_FALSE(r.created);
   EXPECT_EQ(r.duplicate, "a window labelled \"main\" exists already");
   ASSERT_NE(r.view, nullptr);
+  // The native web view is the objc one, with a delegate for the page panels.
+  EXPECT_EQ(r.native_class, "WKWebView");
+  EXPECT_TRUE(r.native_has_delegate);
   EXPECT_TRUE(r.loaded) << "the fallback page was not served";
   EXPECT_EQ(r.uri, kFallbackPageUrl);
   EXPECT_EQ(r.title, "Quillmere");
@@ -200,62 +213,200 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
   EXPECT_EQ(seen.events, (Strings{"exit-requested 0", "exit"}));
 }
 
-TEST(GtkShellWindow, PageDialogsWithAndWithoutAHandler) {
+// A page panel as the user sees it.
+struct PanelSeen {
+  std::string headline, informative;
+  Strings buttons;
+  std::optional<std::string> field;  // the text field's text, when there is one
+  bool field_focused = false;
+  int field_width = 0, field_height = 0;
+  bool modal = false;
+  GtkWindow* parent = nullptr;
+};
+
+constexpr char kAnswered[] = "test-answered";
+
+// The panel on screen that the test has not answered yet (main thread).
+GtkMessageDialog* open_panel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkMessageDialog* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+        g_object_get_data(G_OBJECT(l->data), kAnswered) == nullptr) {
+      found = GTK_MESSAGE_DIALOG(l->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkEntry* panel_field(GtkMessageDialog* panel) {
+  GList* children =
+      gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(panel)));
+  GtkEntry* entry = nullptr;
+  for (GList* l = children; l != nullptr; l = l->next) {
+    if (GTK_IS_ENTRY(l->data)) entry = GTK_ENTRY(l->data);
+  }
+  g_list_free(children);
+  return entry;
+}
+
+PanelSeen read_panel(GtkMessageDialog* panel) {
+  PanelSeen seen;
+  gchar* headline = nullptr;
+  gchar* informative = nullptr;
+  g_object_get(panel, "text", &headline, "secondary-text", &informative, nullptr);
+  seen.headline = headline != nullptr ? headline : "";
+  seen.informative = informative != nullptr ? informative : "";
+  g_free(headline);
+  g_free(informative);
+  for (int i = 0;; ++i) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(panel), i);
+    if (button == nullptr) break;
+    seen.buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+  }
+  if (GtkEntry* entry = panel_field(panel)) {
+    seen.field = gtk_entry_get_text(entry);
+    seen.field_focused = gtk_window_get_focus(GTK_WINDOW(panel)) == GTK_WIDGET(entry);
+    gtk_widget_get_size_request(GTK_WIDGET(entry), &seen.field_width, &seen.field_height);
+  }
+  seen.modal = gtk_window_get_modal(GTK_WINDOW(panel));
+  seen.parent = gtk_window_get_transient_for(GTK_WINDOW(panel));
+  return seen;
+}
+
+// Waits for the next panel, reads it and ends it with act, as the user would.
+std::optional<PanelSeen> answer_panel(GtkShell& shell,
+                                      const std::function<void(GtkMessageDialog*)>& act) {
+  GtkMessageDialog* panel = nullptr;
+  if (!wait_until(shell, [&] { return (panel = open_panel()) != nullptr; })) return std::nullopt;
+  PanelSeen seen;
+  shell.run_on_main([&] {
+    seen = read_panel(panel);
+    g_object_set_data(G_OBJECT(panel), kAnswered, panel);
+    act(panel);
+  });
+  return seen;
+}
+
+void press_return(GtkMessageDialog* panel) {
+  gtk_window_activate_default(GTK_WINDOW(panel));
+}
+
+std::function<void(GtkMessageDialog*)> click(int button) {
+  return [button](GtkMessageDialog* panel) {
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(panel), button)));
+  };
+}
+
+std::function<void(GtkMessageDialog*)> type(std::string text,
+                                            std::function<void(GtkMessageDialog*)> then) {
+  return [text, then](GtkMessageDialog* panel) {
+    gtk_entry_set_text(panel_field(panel), text.c_str());
+    then(panel);
+  };
+}
+
+void return_in_field(GtkMessageDialog* panel) {
+  gtk_widget_activate(GTK_WIDGET(panel_field(panel)));
+}
+
+void close_panel(GtkMessageDialog* panel) {
+  gtk_window_close(GTK_WINDOW(panel));
+}
+
+TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
   GtkShell shell(window_options("app.quillmere.test.dialogs"));
   Seen seen;
   void* view = nullptr;
-  std::optional<std::string> bare, handled, declined;
-  Strings handled_kinds;
+  GtkWindow* window = nullptr;
+  objc::WKWebView* native = nullptr;
+  std::optional<std::string> bare, answered;
+  std::vector<std::optional<PanelSeen>> panels;
+  std::optional<PanelSeen> left_open;
   std::thread worker;
-  const std::string script = "JSON.stringify([confirm('c'), prompt('p', 'd'), typeof alert('a')])";
+  // The delegate class lives for the whole process: the page is asked before
+  // the panel methods are added to it.
+  const std::string bare_script =
+      "JSON.stringify([confirm('c'), prompt('p', 'd'), prompt('q'), typeof alert('a')])";
+  const std::string script =
+      "JSON.stringify([confirm('Delete \u201ca.png\u201d?'), confirm('c2'), prompt('p', 'd'), "
+      "prompt('p2', 'd2'), prompt('q'), confirm('gone'), typeof alert('')])";
 
   auto result = shell.run(
       [&](Shell& s) -> Status {
         if (Status st = s.create_window(main_window(seen))) return st;
-        s.with_webview("main", [&](NativeWebView v) { view = v; });
+        view = shell.webkit_view("main");
+        window = window_of(view);
+        s.with_webview("main", [&](NativeWebView v) { native = static_cast<objc::WKWebView*>(v); });
         worker = std::thread([&] {
           if (wait_until(shell, [&] {
-                return view != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
+                return native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
               })) {
-            bare = eval_js(shell, view, script);
+            bare = eval_js(shell, view, bare_script);
+            shell.run_on_main([&] { dialogs::install_page_dialogs(native); });
+            auto pending =
+                std::async(std::launch::async, [&] { return eval_js(shell, view, script); });
+            panels.push_back(answer_panel(shell, press_return));
+            panels.push_back(answer_panel(shell, click(1)));
+            panels.push_back(answer_panel(shell, type("typed", return_in_field)));
+            panels.push_back(answer_panel(shell, type("edited", click(1))));
+            panels.push_back(answer_panel(shell, click(0)));
+            panels.push_back(answer_panel(shell, close_panel));
+            panels.push_back(answer_panel(shell, click(0)));
+            answered = pending.get();
+
+            // Ending the program while a panel is open closes the panel.
             shell.run_on_main([&] {
-              shell.set_script_dialog_handler([&](WebKitWebView*, WebKitScriptDialog* d) {
-                switch (webkit_script_dialog_get_dialog_type(d)) {
-                  case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-                    handled_kinds.push_back("confirm");
-                    webkit_script_dialog_confirm_set_confirmed(d, TRUE);
-                    break;
-                  case WEBKIT_SCRIPT_DIALOG_PROMPT:
-                    handled_kinds.push_back(std::string("prompt ") +
-                                            webkit_script_dialog_prompt_get_default_text(d));
-                    webkit_script_dialog_prompt_set_text(d, "typed");
-                    break;
-                  default:
-                    handled_kinds.push_back(std::string("alert ") +
-                                            webkit_script_dialog_get_message(d));
-                    break;
-                }
-                return true;
-              });
+              webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "confirm('left open')", -1,
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
             });
-            handled = eval_js(shell, view, script);
-            shell.run_on_main([&] {
-              shell.set_script_dialog_handler(
-                  [](WebKitWebView*, WebKitScriptDialog*) { return false; });
-            });
-            declined = eval_js(shell, view, script);
+            left_open = answer_panel(shell, [&](GtkMessageDialog*) { shell.request_exit(0); });
           }
-          shell.request_exit(0);
+          if (!left_open) shell.request_exit(0);
         });
         return std::nullopt;
       },
-      [](const RunEvent&) {});
+      [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(bare, R"([false,null,"undefined"])");
-  EXPECT_EQ(handled, R"([true,"typed","undefined"])");
-  EXPECT_EQ(handled_kinds, (Strings{"confirm", "prompt d", "alert a"}));
-  EXPECT_EQ(declined, R"([false,null,"undefined"])");
+  EXPECT_EQ(bare, R"([false,null,null,"undefined"])");
+  EXPECT_EQ(answered, R"([true,false,"typed",null,"",false,"undefined"])");
+
+  struct Expected {
+    std::string informative;
+    Strings buttons;
+    std::optional<std::string> field;
+  };
+  const std::vector<Expected> expected = {
+      {"Delete \u201ca.png\u201d?", {"OK", "Cancel"}, std::nullopt},
+      {"c2", {"OK", "Cancel"}, std::nullopt},
+      {"p", {"OK", "Cancel"}, "d"},
+      {"p2", {"OK", "Cancel"}, "d2"},
+      {"q", {"OK", "Cancel"}, ""},
+      {"gone", {"OK", "Cancel"}, std::nullopt},
+      {"", {"OK"}, std::nullopt},
+  };
+  ASSERT_EQ(panels.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(panels[i].has_value());
+    const PanelSeen& p = *panels[i];
+    EXPECT_EQ(p.headline, "Quillmere");
+    EXPECT_EQ(p.informative, expected[i].informative);
+    EXPECT_EQ(p.buttons, expected[i].buttons);
+    EXPECT_EQ(p.field, expected[i].field);
+    if (p.field) {
+      EXPECT_TRUE(p.field_focused);
+      EXPECT_EQ(p.field_width, 320);
+      EXPECT_EQ(p.field_height, 24);
+    }
+    EXPECT_TRUE(p.modal);
+    EXPECT_EQ(p.parent, window);
+  }
+  ASSERT_TRUE(left_open.has_value());
+  EXPECT_EQ(left_open->informative, "left open");
+  EXPECT_EQ(seen.events, (Strings{"exit-requested 0", "exit"}));
 }
 
 TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
@@ -284,7 +435,7 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
   auto result = shell.run(
       [&](Shell& s) -> Status {
         if (Status st = s.create_window(main_window(seen))) return st;
-        s.with_webview("main", [&](NativeWebView v) { view = v; });
+        view = shell.webkit_view("main");
         worker = std::thread([&] {
           if (wait_until(shell, [&] { return view != nullptr; })) {
             download(source_uri, 0);
@@ -348,7 +499,7 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
   auto result = shell.run(
       [&](Shell& s) -> Status {
         if (Status st = s.create_window(main_window(seen))) return st;
-        s.with_webview("main", [&](NativeWebView v) { view = v; });
+        view = shell.webkit_view("main");
         worker = std::thread([&] {
           if (wait_until(shell, [&] {
                 return view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(view)));

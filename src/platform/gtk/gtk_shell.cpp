@@ -215,6 +215,8 @@ void Impl::finish(int code) {
   exit_code = code;
   deliver(ExitEvent{});
   close_queue();
+  // A panel's own loop would keep the program waiting for an answer.
+  close_panels();
   if (app != nullptr) g_application_quit(G_APPLICATION(app));
 }
 
@@ -226,6 +228,7 @@ void Impl::remove_runtime_dir() {
 void Impl::teardown() {
   close_queue();
   finishing = true;
+  remove_panel_hooks();
   for (guint source : signal_sources) g_source_remove(source);
   signal_sources.clear();
   destroy_windows();
@@ -292,6 +295,7 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
   }
 
   d.on_event = std::move(on_event);
+  d.install_panel_hooks();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     d.signal_sources.push_back(g_unix_signal_add(sig, on_unix_signal, &d));
   }
@@ -311,10 +315,6 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
   g_application_run(G_APPLICATION(d.app), 0, nullptr);
   d.teardown();
   return d.exit_code;
-}
-
-void GtkShell::set_script_dialog_handler(ScriptDialogHandler handler) {
-  impl_->script_dialog_handler = std::move(handler);
 }
 
 std::optional<ActivationPolicy> GtkShell::activation_policy() const {

@@ -33,6 +33,15 @@
 //
 // Nothing of WebKit is started until the first window is created, so the
 // tray-only program stays light.
+//
+// Page panels: each web view has an objc::WKWebView with a UI delegate of its
+// own (one delegate class for the process), which with_webview hands out. A
+// page's alert(), confirm() and prompt() go to that delegate's panel methods;
+// without them the page gets what a web view without panel methods gives
+// (alert returns, confirm is false, prompt is null). While the loop runs, the
+// shell is the objc stand-in's alert presenter (a modal GTK dialog, transient
+// for the window) and its activation hook (the windows come to the front). An
+// exit while a panel is open closes the panel as if no button ended it.
 #pragma once
 
 #include <functional>
@@ -43,7 +52,6 @@
 #include "platform/shell.h"
 
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitScriptDialog WebKitScriptDialog;
 
 namespace quillmere::platform {
 
@@ -76,12 +84,9 @@ class GtkShell final : public Shell {
   Result<int> run(std::function<Status(Shell&)> setup,
                   std::function<void(const RunEvent&)> on_event);
 
-  // Answers a page's alert, confirm and prompt (main thread). Returns true when
-  // it took the dialog; otherwise, and with no handler, the page gets what a
-  // web view without panel methods gives: alert returns, confirm is false,
-  // prompt is null. Nothing is ever shown by the shell itself.
-  using ScriptDialogHandler = std::function<bool(WebKitWebView*, WebKitScriptDialog*)>;
-  void set_script_dialog_handler(ScriptDialogHandler handler);
+  // The WebKit view of the window, for tests that drive its page; null when
+  // there is no such window or off the main thread.
+  WebKitWebView* webkit_view(const std::string& label);
 
   // There is no Dock to drive on Linux: the policy is only recorded. Empty
   // until set. Any thread.
@@ -104,7 +109,7 @@ class GtkShell final : public Shell {
   Status unminimize_window(const std::string& label) override;
   Status show_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
-  // The callback receives the window's WebKitWebView*.
+  // The callback receives the window's objc::WKWebView*.
   Status with_webview(const std::string& label,
                       std::function<void(NativeWebView)> callback) override;
   Status set_activation_policy(ActivationPolicy policy) override;

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/gtk_present.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/objc/appkit.h"
+#include "platform/objc/webkit.h"
 
 namespace quillmere::platform {
 
@@ -79,16 +82,28 @@ struct GtkShell::Impl {
   struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    objc::WKWebView* objc_view = nullptr;  // owned by the web view's own data
     bool iconified = false;
   };
   std::map<std::string, Window> windows;
   WebKitWebContext* web_context = nullptr;
-  ScriptDialogHandler script_dialog_handler;
 
   Status create_window(WindowSpec spec);
   void ensure_web_context();
   void window_destroyed(GtkWidget* widget, const std::string& label);
   void destroy_windows();
+
+  // --- page panels (gtk_panels.cpp) ---
+  bool panel_hooks = false;             // this shell is the presenter and activation hook
+  GtkWindow* asking_window = nullptr;   // the window whose page waits for a panel
+  std::vector<GtkDialog*> open_panels;  // innermost last
+
+  void install_panel_hooks();
+  void remove_panel_hooks();
+  objc::NSModalResponse present_alert(objc::NSAlert& alert);
+  void activate_windows();
+  // Ends every open panel as if no button had ended it.
+  void close_panels();
 };
 
 // Pixels as GdkPixbuf; null when the image's size and data disagree.

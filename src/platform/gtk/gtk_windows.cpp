@@ -1,6 +1,9 @@
 // Web-view windows: a GtkWindow holding a WebKitWebView, found by label.
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "platform/gtk/gtk_shell_impl.h"
 
@@ -15,13 +18,38 @@ constexpr char kLabelKey[] = "quillmere-label";
 constexpr char kViewKey[] = "quillmere-view";
 constexpr char kShellScheme[] = "quillmere";
 
+// The class of every web view's UI delegate: panel methods added to it serve
+// every window for the rest of the process, as on the Mac.
+objc::Class ui_delegate_class() {
+  static objc::Class cls = objc::make_class("QuillmereUIDelegate");
+  return cls;
+}
+
 // Lives as long as the web view it is attached to, so WebKit's signals never
-// outlive the handlers they call.
+// outlive the handlers they call, nor the page panels their web view.
 struct ViewData {
-  Impl* impl = nullptr;
+  ViewData(Impl* shell, WindowSpec& spec)
+      : impl(shell),
+        on_navigation(std::move(spec.on_navigation)),
+        on_new_window(std::move(spec.on_new_window)),
+        on_download(std::move(spec.on_download)),
+        objc_view(objc::WKWebView::new_()),
+        delegate(objc::make_object(ui_delegate_class())) {
+    objc_view->setUIDelegate(delegate);
+  }
+  ~ViewData() {
+    objc_view->release();
+    delegate->release();
+  }
+  ViewData(const ViewData&) = delete;
+  ViewData& operator=(const ViewData&) = delete;
+
+  Impl* impl;
   std::function<bool(const Url&)> on_navigation;
   std::function<NewWindowAnswer(const Url&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
+  objc::WKWebView* objc_view;
+  objc::id delegate;
 };
 
 // Lives as long as the download.
@@ -67,23 +95,37 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// The page waits for the answer while the delegate's panel runs.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
   auto* vd = static_cast<ViewData*>(data);
-  GtkShell::ScriptDialogHandler handler = vd->impl->script_dialog_handler;
-  if (handler && handler(view, dialog)) return TRUE;
-  // What a web view without panel methods answers; nothing is shown.
+  objc::WKWebView* web_view = vd->objc_view;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const std::string_view text = message != nullptr ? message : "";
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* asking = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  GtkWindow* previous = std::exchange(vd->impl->asking_window, asking);
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      objc::run_alert_panel(web_view, text);
       break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, objc::run_confirm_panel(web_view, text));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+      const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+      auto answer = objc::run_text_input_panel(
+          web_view, text,
+          initial != nullptr ? std::optional<std::string_view>(initial) : std::nullopt);
+      // A prompt given no text answers null.
+      if (answer) webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
+      break;
+    }
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
       // Leaving a page is never held up by a question nobody sees.
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       break;
-    default:
-      // An alert returns; a prompt given no text answers null.
-      break;
   }
+  vd->impl->asking_window = previous;
   return TRUE;
 }
 
@@ -239,8 +281,7 @@ Status Impl::create_window(WindowSpec spec) {
   }
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
-  auto* vd = new ViewData{this, std::move(spec.on_navigation), std::move(spec.on_new_window),
-                          std::move(spec.on_download)};
+  auto* vd = new ViewData(this, spec);
   g_object_set_data_full(G_OBJECT(view), kViewKey, vd,
                          [](gpointer p) { delete static_cast<ViewData*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), vd);
@@ -251,7 +292,7 @@ Status Impl::create_window(WindowSpec spec) {
   g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
-  windows[spec.label] = Window{window, view, false};
+  windows[spec.label] = Window{window, view, vd->objc_view, false};
 
   if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(window);
@@ -311,7 +352,7 @@ Status GtkShell::focus_window(const std::string& label) {
   if (it == impl_->windows.end()) return kNoWindow;
   // Focusing neither un-minimises nor shows a window.
   if (!it->second.iconified && gtk_widget_get_visible(it->second.window)) {
-    gtk_window_present(GTK_WINDOW(it->second.window));
+    present_now(GTK_WINDOW(it->second.window));
   }
   return std::nullopt;
 }
@@ -323,10 +364,16 @@ Status GtkShell::with_webview(const std::string& label,
   Impl* d = impl_.get();
   bool posted = post([d, label, cb = std::move(callback)] {
     auto it = d->windows.find(label);
-    if (it != d->windows.end()) cb(it->second.view);
+    if (it != d->windows.end()) cb(it->second.objc_view);
   });
   if (!posted) return "the event loop has ended";
   return std::nullopt;
+}
+
+WebKitWebView* GtkShell::webkit_view(const std::string& label) {
+  if (!on_main_thread()) return nullptr;
+  auto it = impl_->windows.find(label);
+  return it != impl_->windows.end() ? it->second.view : nullptr;
 }
 
 }  // namespace quillmere::platform

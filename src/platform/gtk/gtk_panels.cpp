@@ -1,0 +1,109 @@
+// The page panels' GTK side: the objc stand-in's alert presenter, shown as a
+// modal dialog, and its activation hook.
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gtk/gtk_shell_impl.h"
+
+namespace quillmere::platform {
+namespace {
+
+using Impl = GtkShell::Impl;
+
+}  // namespace
+
+void Impl::install_panel_hooks() {
+  objc::set_alert_presenter([this](objc::NSAlert& alert) { return present_alert(alert); });
+  objc::set_activation_hook([this](objc::BOOL) { activate_windows(); });
+  panel_hooks = true;
+}
+
+void Impl::remove_panel_hooks() {
+  if (!panel_hooks) return;
+  objc::set_alert_presenter({});
+  objc::set_activation_hook({});
+  panel_hooks = false;
+}
+
+objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
+  if (finishing || std::this_thread::get_id() != main_thread) return objc::NSModalResponseAbort;
+
+  GtkWindow* parent = asking_window;
+  for (auto it = windows.begin(); parent == nullptr && it != windows.end(); ++it) {
+    if (gtk_widget_get_visible(it->second.window)) parent = GTK_WINDOW(it->second.window);
+  }
+  GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                             GTK_BUTTONS_NONE, nullptr);
+  auto* dialog = GTK_DIALOG(widget);
+  // Plain text, never markup. A secondary text, even an empty one, is what
+  // makes GTK set the headline in bold.
+  g_object_set(widget, "text", alert.messageText().c_str(), "secondary-text",
+               alert.informativeText().c_str(), nullptr);
+
+  // Labels as given: an underscore in a title is not a mnemonic.
+  const auto& titles = alert.buttonTitles();
+  for (size_t i = 0; i < titles.size(); ++i) {
+    GtkWidget* button = gtk_button_new_with_label(titles[i].c_str());
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_widget_show(button);
+    gtk_dialog_add_action_widget(dialog, button, static_cast<int>(i));
+  }
+  // Return ends the panel with its first button, as on the Mac.
+  if (!titles.empty()) gtk_dialog_set_default_response(dialog, 0);
+
+  auto* field = dynamic_cast<objc::NSTextField*>(alert.accessoryView());
+  GtkWidget* entry = nullptr;
+  if (field != nullptr) {
+    entry = gtk_entry_new();
+    const objc::NSRect frame = field->frame();
+    gtk_widget_set_size_request(entry, static_cast<int>(std::lround(frame.size.width)),
+                                static_cast<int>(std::lround(frame.size.height)));
+    gtk_entry_set_text(GTK_ENTRY(entry), field->stringValue()->UTF8String());
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))),
+                       entry, FALSE, FALSE, 0);
+    gtk_widget_show(entry);
+    if (alert.window()->initialFirstResponder() == field) gtk_widget_grab_focus(entry);
+  }
+
+  // Held while the panel runs, so that whoever destroys it meanwhile leaves
+  // objects that can still be read.
+  g_object_ref(widget);
+  if (entry != nullptr) g_object_ref(entry);
+  open_panels.push_back(dialog);
+  // The panel takes the keyboard, as the program has just come to the front.
+  gtk_widget_show(widget);
+  present_now(GTK_WINDOW(widget));
+  const int response = gtk_dialog_run(dialog);
+  open_panels.erase(std::remove(open_panels.begin(), open_panels.end(), dialog), open_panels.end());
+  if (entry != nullptr) {
+    field->setStringValue(
+        objc::NSString::stringWithUTF8String(gtk_entry_get_text(GTK_ENTRY(entry))).get());
+    g_object_unref(entry);
+  }
+  gtk_widget_destroy(widget);
+  g_object_unref(widget);
+
+  if (response < 0 || response >= static_cast<int>(titles.size())) {
+    return objc::NSModalResponseAbort;
+  }
+  return objc::NSAlertFirstButtonReturn + response;
+}
+
+void Impl::activate_windows() {
+  if (std::this_thread::get_id() != main_thread) return;
+  // Bringing the program forward neither un-minimises nor shows a window.
+  for (auto& [label, window] : windows) {
+    if (!window.iconified && gtk_widget_get_visible(window.window)) {
+      present_now(GTK_WINDOW(window.window));
+    }
+  }
+}
+
+void Impl::close_panels() {
+  // Each running panel returns from its own loop once it has a response.
+  const std::vector<GtkDialog*> open = open_panels;
+  for (GtkDialog* dialog : open) gtk_dialog_response(dialog, GTK_RESPONSE_NONE);
+}
+
+}  // namespace quillmere::platform

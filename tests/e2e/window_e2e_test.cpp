@@ -1,0 +1,268 @@
+// The program's own window, end to end: the real program from a bundle under
+// a virtual display, its window read and driven over X the way a user's
+// desktop does (xdotool, xwininfo, xprop), its tray menu over D-Bus, and the
+// bundle's system programs as recording fakes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "e2e/bundle_fixture.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::count;
+using e2e::eventually;
+using Strings = std::vector<std::string>;
+
+// The window takes WebKit's start-up on top of the server's.
+constexpr auto kWindowLimit = 90s;
+
+std::optional<std::string> run(Strings argv) {
+  return gtktest::run_program(argv);
+}
+
+Strings lines(const std::string& text) {
+  Strings out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Ids (decimal) of the visible windows that `xdotool search` finds.
+Strings find_windows(const Strings& criteria) {
+  Strings argv = {"xdotool", "search", "--onlyvisible"};
+  argv.insert(argv.end(), criteria.begin(), criteria.end());
+  // xdotool fails when it finds nothing.
+  return lines(run(argv).value_or(""));
+}
+
+Strings program_windows() {
+  return find_windows({"--name", "^Quillmere$"});
+}
+
+struct Geometry {
+  long x = -1, y = -1, width = 0, height = 0;
+};
+
+// What xwininfo says of the window, or of the root window for "-root".
+std::optional<Geometry> geometry(const Strings& which) {
+  Strings argv = {"xwininfo"};
+  argv.insert(argv.end(), which.begin(), which.end());
+  auto out = run(argv);
+  if (!out) return std::nullopt;
+  Geometry g;
+  for (const auto& line : lines(*out)) {
+    auto value = [&](const std::string& key, long* field) {
+      auto at = line.find(key);
+      if (at != std::string::npos) *field = std::stol(line.substr(at + key.size()));
+    };
+    value("Absolute upper-left X:", &g.x);
+    value("Absolute upper-left Y:", &g.y);
+    value("Width:", &g.width);
+    value("Height:", &g.height);
+  }
+  return g;
+}
+
+// The window a dialog belongs to, as a decimal id; empty when none.
+std::string transient_for(const std::string& window) {
+  auto out = run({"xprop", "-id", window, "WM_TRANSIENT_FOR"});
+  if (!out) return "";
+  auto hash = out->find("# ");
+  if (hash == std::string::npos) return "";
+  return std::to_string(std::stoul(out->substr(hash + 2), nullptr, 16));
+}
+
+// The window that has the keyboard; empty when it is none of the programs'.
+std::string focused_window() {
+  Strings out = lines(run({"xdotool", "getwindowfocus"}).value_or(""));
+  return out.empty() ? "" : out[0];
+}
+
+std::string root_window() {
+  auto out = run({"xwininfo", "-root"}).value_or("");
+  auto at = out.find("Window id: ");
+  if (at == std::string::npos) return "";
+  return std::to_string(std::stoul(out.substr(at + 11), nullptr, 16));
+}
+
+bool xdotool(const Strings& args) {
+  Strings argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).has_value();
+}
+
+// Gives the window the keyboard, as a click on it would. (Not with --sync:
+// that waits without end when focus never comes.)
+bool give_focus(const std::string& window) {
+  return xdotool({"windowfocus", window}) && eventually([&] { return focused_window() == window; });
+}
+
+// A click where the user would click, in the window's own coordinates.
+bool click(const std::string& window, int x, int y) {
+  return xdotool(
+      {"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// What a window manager's close button sends.
+bool close_window(const std::string& window) {
+  return run({QUILLMERE_TEST_DIR "/e2e/fixtures/close_window.py", window}).has_value();
+}
+
+bool has_call(const testing::FakeProgram& program, const Strings& args) {
+  for (const auto& call : program.calls()) {
+    if (call == args) return true;
+  }
+  return false;
+}
+
+class WindowProgram : public e2e::Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    std::erase_if(env, [](const auto& kv) { return kv.first == "QUILLMERE_NO_OPEN"; });
+  }
+  void TearDown() override {
+    // A clean end, so no server outlives the test.
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      ended(20s);
+    }
+    Program::TearDown();
+  }
+
+  // The page the window shows becomes the fixture's, in place of the product server's.
+  void serve_fixture_page() {
+    std::string dir = tmp / "window-server";
+    fs::create_directories(dir + "/node/bin");
+    fs::create_directories(dir + "/app");
+    fs::create_symlink(QUILLMERE_NODE, dir + "/node/bin/node");
+    fs::create_symlink(QUILLMERE_TEST_DIR "/e2e/fixtures/window_server.mjs",
+                       dir + "/app/api_server_queue.mjs");
+    env.emplace_back("QUILLMERE_SERVER_DIR", dir);
+  }
+  std::string requests() { return testing::read_text(data + "/requests.log"); }
+
+  // The one window of the program, once it is there.
+  std::string wait_for_window() {
+    std::string window;
+    eventually(
+        [&] {
+          Strings all = program_windows();
+          window = all.size() == 1 ? all[0] : "";
+          return !window.empty();
+        },
+        kWindowLimit);
+    return window;
+  }
+  bool running() { return pid > 0 && !process::wait_for(pid, false).has_value(); }
+};
+
+TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
+  pid = start();
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
+
+  auto g = geometry({"-id", window});
+  auto screen = geometry({"-root"});
+  ASSERT_TRUE(g && screen);
+  EXPECT_EQ(g->width, 1440);
+  EXPECT_EQ(g->height, 960);
+  EXPECT_EQ(g->x, (screen->width - 1440) / 2);
+  EXPECT_EQ(g->y, (screen->height - 960) / 2);
+
+  // The window shows the product server's page, and the page's script runs.
+  ASSERT_TRUE(eventually([&] { return count(log(), "GET /api/gallery 200") > 0; }, 60s)) << log();
+  EXPECT_EQ(count(log(), "GET /demo 200"), 1u);
+
+  // The page's first link, its help, is outside the server: it goes to the system.
+  ASSERT_TRUE(give_focus(window));
+  ASSERT_TRUE(xdotool({"key", "Tab", "Return"}));
+  ASSERT_TRUE(eventually([&] { return has_call(open, {"https://example.com/quillmere/help"}); }));
+
+  // Opening again focuses the same window: nothing new, nothing reloaded.
+  const std::string root = root_window();
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(xdotool({"windowfocus", root}));
+  ASSERT_TRUE(eventually([&] { return focused_window() != window; }));
+  ASSERT_TRUE(choose("Open Quillmere"));
+  ASSERT_TRUE(eventually([&] { return focused_window() == window; }));
+  EXPECT_EQ(program_windows(), Strings{window});
+  EXPECT_EQ(count(log(), "GET /demo 200"), 1u);
+
+  // Closing the window leaves the program, its menu and its server running.
+  ASSERT_TRUE(close_window(window));
+  ASSERT_TRUE(eventually([&] { return program_windows().empty(); }));
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
+  EXPECT_TRUE(server_listening());
+
+  // A second start of the program is the first one's reopen request.
+  pid_t second = start();
+  std::optional<int> second_status;
+  eventually([&] { return (second_status = process::wait_for(second, false)).has_value(); }, 15s);
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
+  const std::string again = wait_for_window();
+  ASSERT_FALSE(again.empty()) << "the reopen request made no window";
+  g = geometry({"-id", again});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1440);
+  EXPECT_EQ(g->height, 960);
+  EXPECT_TRUE(eventually([&] { return count(log(), "GET /demo 200") == 2; })) << log();
+}
+
+TEST_F(WindowProgram, OutsideLinksDownloadsAndConfirmReachTheSystemAndThePanel) {
+  serve_fixture_page();
+  pid = start();
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
+  ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
+
+  // The page is three columns, 480 points each: outside link, download, confirm.
+  ASSERT_TRUE(click(window, 240, 480));
+  ASSERT_TRUE(
+      eventually([&] { return has_call(open, {"https://example.com/outside?from=window"}); }));
+
+  ASSERT_TRUE(click(window, 720, 480));
+  Strings shown;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : open.calls()) {
+      if (call.size() == 2 && call[0] == "-R") shown = call;
+    }
+    return !shown.empty();
+  }));
+  EXPECT_EQ(fs::path(shown[1]).filename(), "report.txt");
+  EXPECT_EQ(testing::read_text(shown[1]), "twelve bytes");
+
+  // The confirm panel is the program's own dialog over its window, with the
+  // keyboard; Return presses its first button, "OK".
+  ASSERT_TRUE(click(window, 1200, 480));
+  std::string panel;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : find_windows({"--pid", std::to_string(pid)})) {
+      if (w != window && transient_for(w) == window) panel = w;
+    }
+    return !panel.empty();
+  }));
+  ASSERT_TRUE(eventually([&] { return focused_window() == panel; }));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(eventually([&] { return count(requests(), "GET /answer?confirm=true") == 1; }))
+      << requests();
+
+  // Through all of it the window kept its page.
+  EXPECT_EQ(count(requests(), "GET /demo"), 1u);
+  EXPECT_EQ(program_windows(), Strings{window});
+  EXPECT_EQ(open.calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillmere
