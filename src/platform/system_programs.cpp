@@ -9,8 +9,15 @@ namespace quillmere::platform {
 
 namespace {
 
-std::mutex table_mutex;
-std::optional<SystemPrograms> table;
+// Never destroyed: detached threads may still read it while the process ends.
+struct Table {
+  std::mutex mutex;
+  std::optional<SystemPrograms> programs;
+};
+Table& table() {
+  static Table* t = new Table();
+  return *t;
+}
 
 SystemPrograms bundle_programs() {
   std::string res = resource_dir();
@@ -21,14 +28,16 @@ SystemPrograms bundle_programs() {
 }  // namespace
 
 SystemPrograms system_programs() {
-  std::lock_guard lock(table_mutex);
-  if (!table) table = bundle_programs();
-  return *table;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (!t.programs) t.programs = bundle_programs();
+  return *t.programs;
 }
 
 void set_system_programs(SystemPrograms programs) {
-  std::lock_guard lock(table_mutex);
-  table = std::move(programs);
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.programs = std::move(programs);
 }
 
 std::string executable_path() {

@@ -15,9 +15,13 @@ namespace quillmere::testing {
 
 struct AppFixture {
   AppFixture();
+  ~AppFixture();
 
-  platform::MemoryShell shell;
-  Records records;
+  // Kept for the whole test process: detached threads the program starts (a
+  // watcher, an alert) may still hold them after the test; they see
+  // `quitting` and a closed loop, and end.
+  platform::MemoryShell& shell;
+  Records& records;
   App app;
 
   std::string status_text() const;
