@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds a release bundle (build-release, or QUILLMERE_BENCH_BUILD) and prints
+# the benchmark table: medians of several runs, each beside its reference.
+#   ./bench/run.sh                 5 runs, 20 s of idle per run
+#   ./bench/run.sh --idle 60       the idle figure over a full minute
+#   ./bench/run.sh --runs 3 --skip-window
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
+
+"$root/scripts/install-deps.sh"
+# What only the benchmarks use: the Chromium reference, Google Benchmark,
+# GIO for Python (the tray menu over D-Bus) and xdotool (finding the window).
+bench_packages=(chromium libbenchmark-dev python3-gi xdotool)
+missing=()
+for p in "${bench_packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target quillmere server_bundle quillmere_osascript quillmere_open \
+  quillmere_plutil floor_tray floor_tray_webkit micro_bench >/dev/null
+
+# Progress and the table come on descriptor 3; what the display, the bus and
+# the programs under test print goes to a log.
+echo "Measuring; other output in $build/bench.log"
+exec 3>&1
+"$root/tests/gtk/run_with_display.sh" /usr/bin/python3 "$root/bench/bench.py" \
+  --build "$build" --source "$root" --out-fd 3 "$@" >"$build/bench.log" 2>&1 || {
+  status=$?
+  echo "The benchmarks failed ($status); the end of $build/bench.log:"
+  tail -n 20 "$build/bench.log"
+  exit "$status"
+}
