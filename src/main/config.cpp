@@ -208,6 +208,9 @@ std::string pictures_folder() {
 std::optional<Config> parse_config(std::string_view text) {
   // The parser would skip a byte-order mark; the file must not have one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // The parser also takes a NUL byte for the end of the text, which would let
+  // anything after it pass. JSON text never holds one, not even in a string.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   ConfigReader reader;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                       nlohmann::json::input_format_t::json, true);
