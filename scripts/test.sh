@@ -27,4 +27,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DQUILLMERE_SANITIZE="address;undefined" -DQUILLMERE_WITH_GTK=OFF
 TSAN_OPTIONS=halt_on_error=1 \
   build_and_test build-tsan -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=OFF
+
+# ---- Fuzzing: every libFuzzer target of tests/fuzz for 20 seconds, built with
+# clang in build-fuzz. The longer run is "scripts/fuzz.sh 1800".
+echo "== fuzz"
+./scripts/fuzz.sh 20
+
 echo "All tests passed."
