@@ -107,6 +107,11 @@ TEST(Launch, FailuresBeforeTheProcessStarts) {
   expect_failure("Couldn't create the image folder " + s.tmp / "afile/sub" +
                  ": Not a directory (os error 20)");
 
+  std::string cut = s.tmp / "cut" + std::string(1, '\0') + "/rest";
+  save_config(Config{cut, {}, {}});
+  expect_failure("Couldn't create the image folder " + cut + ": Invalid argument (os error 22)");
+  EXPECT_FALSE(std::filesystem::exists(s.tmp / "cut"));
+
   save_config(Config{s.images, {}, {}});
   std::filesystem::create_directories(s.data + "/server.log");  // the log cannot be opened
   expect_failure("Is a directory (os error 21)");

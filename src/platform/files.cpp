@@ -39,6 +39,8 @@ std::optional<std::string> read_file(const std::string& path) {
 Status create_dirs(const std::string& path) {
   // mkdir, making missing parents on ENOENT; an existing folder is fine.
   if (path.empty()) return std::nullopt;
+  // A NUL would cut the path short and make some other folder.
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
   int err = errno;
   if (err == ENOENT) {
