@@ -207,8 +207,8 @@ TEST(Commands, ShowAndLog) {
   // The two runs are not waited for, so they may be recorded in either order.
   auto calls = open_calls(s, 2);
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
-                       {"-a", "Console", s.data + "/server.log"}, {"/Volumes/My Disk/Images"}}));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"-a", "Console", s.data + "/server.log"},
+                                                          {"/Volumes/My Disk/Images"}}));
 }
 
 TEST(Commands, QuitStopsOwnServerAndExits) {
