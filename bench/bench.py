@@ -156,12 +156,13 @@ def dirty_kib(pid):
 
 
 def cpu_sample(pid):
-    """(utime+stime in seconds, {tid: context switches}) of the whole process."""
+    """(utime+stime in seconds, {tid: context switches}, {tid: nanoseconds on a CPU}) of the
+    whole process. The clock-tick figure is sampled; schedstat's is exact."""
     with open(f"/proc/{pid}/stat") as f:
         stat = f.read()
     fields = stat[stat.rindex(")") + 2:].split()
     cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK
-    switches = {}
+    switches, run_ns = {}, {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
@@ -169,18 +170,22 @@ def cpu_sample(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         n += int(line.split()[1])
-                switches[tid] = n
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                run_ns[tid] = int(f.read().split()[0])
+            switches[tid] = n
         except OSError:
             continue
-    return cpu, switches
+    return cpu, switches, run_ns
 
 
 def idle_cost(before, after, seconds):
-    """CPU in percent of one core, and wake-ups per second, between two samples."""
+    """CPU in percent of one core, wake-ups per second and milliseconds on a CPU per
+    minute, between two samples."""
     cpu = (after[0] - before[0]) / seconds * 100
     # A thread that started in between counts from zero.
     wakeups = sum(n - before[1].get(tid, 0) for tid, n in after[1].items())
-    return cpu, wakeups / seconds
+    run_ns = sum(n - before[2].get(tid, 0) for tid, n in after[2].items())
+    return cpu, wakeups / seconds, run_ns / 1e6 / seconds * 60
 
 
 def free_port():
@@ -406,9 +411,10 @@ class Bench:
         time.sleep(self.args.idle)
         after = {k: cpu_sample(p) for k, p in watched.items()}
         for k in watched:
-            cpu, wakeups = idle_cost(before[k], after[k], self.args.idle)
+            cpu, wakeups, ms_per_minute = idle_cost(before[k], after[k], self.args.idle)
             results[f"cpu_{k}"].append(cpu)
             results[f"wake_{k}"].append(wakeups)
+            results[f"run_{k}"].append(ms_per_minute)
         end(floor)
         end(prog)
 
@@ -548,6 +554,7 @@ def table(results, micro, sizes, args):
     mib = lambda k: fig(k, lambda v: f"{v / 1024:.1f} MiB")  # noqa: E731
     pct = lambda k: fig(k, lambda v: f"{v:.2f} %")  # noqa: E731
     per_s = lambda k: fig(k, lambda v: f"{v:.2f} /s")  # noqa: E731
+    per_min = lambda k: fig(k, lambda v: f"{v:.1f} ms/min")  # noqa: E731
 
     def ratio(a, b):
         if not results[a] or not results[b] or median(results[b]) == 0:
@@ -564,6 +571,8 @@ def table(results, micro, sizes, args):
         ("    of which until its server listened", ms("listen_program"), "", "", ""),
         (f"3 Idle CPU over {args.idle:g} s (utime+stime)", pct("cpu_program"), "floor_tray",
          pct("cpu_floor"), ""),
+        ("  Idle CPU time (schedstat)", per_min("run_program"), "floor_tray",
+         per_min("run_floor"), ""),
         ("  Idle wake-ups (context switches)", per_s("wake_program"), "floor_tray",
          per_s("wake_floor"), ""),
         ("  Idle, the product server", f"{pct('cpu_server')}, {per_s('wake_server')}", "", "",
