@@ -38,13 +38,13 @@ struct SetUpApp {
     env.set("HOME", tmp.path());
     env.set("QUILLMERE_DATA_DIR", tmp / "data");
     platform::set_system_programs({tmp / "none", tmp / "none", tmp / "none"});
-    app = App{&shell, &records};
   }
+  ~SetUpApp() { shell.close_loop(); }
   testing::TempDir tmp;
   testing::ScopedEnv env;
-  platform::MemoryShell shell;
-  Records records;
-  App app;
+  platform::MemoryShell& shell = testing::kept_alive<platform::MemoryShell>();
+  Records& records = testing::kept_alive<Records>();
+  App app{&shell, &records};
 };
 
 TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {

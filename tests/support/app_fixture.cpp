@@ -1,25 +1,6 @@
 #include "support/app_fixture.h"
 
-#include <memory>
-#include <mutex>
-#include <vector>
-
 namespace quillmere::testing {
-
-namespace {
-
-template <class T>
-T& kept_alive() {
-  // Reachable from a global for as long as the process runs.
-  static auto* kept = new std::vector<std::shared_ptr<void>>();
-  static std::mutex mutex;
-  auto object = std::make_shared<T>();
-  std::lock_guard lock(mutex);
-  kept->push_back(object);
-  return *object;
-}
-
-}  // namespace
 
 AppFixture::AppFixture()
     : shell(kept_alive<platform::MemoryShell>()), records(kept_alive<Records>()) {

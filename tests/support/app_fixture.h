@@ -5,21 +5,36 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "main/app.h"
 #include "platform/memory/memory_shell.h"
 
 namespace quillmere::testing {
 
+// A new object that lives as long as the test process: detached threads the
+// program starts (a watcher, an alert, the startup worker) may still hold it
+// after the test that made it; they see `quitting` and a closed loop, and end.
+template <class T>
+T& kept_alive() {
+  // Reachable from a global, so leak checkers do not count it.
+  static auto* kept = new std::vector<std::shared_ptr<T>>();
+  static std::mutex mutex;
+  auto object = std::make_shared<T>();
+  std::lock_guard lock(mutex);
+  kept->push_back(object);
+  return *object;
+}
+
 struct AppFixture {
   AppFixture();
   ~AppFixture();
 
-  // Kept for the whole test process: detached threads the program starts (a
-  // watcher, an alert) may still hold them after the test; they see
-  // `quitting` and a closed loop, and end.
+  // Both kept_alive.
   platform::MemoryShell& shell;
   Records& records;
   App app;
