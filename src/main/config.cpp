@@ -11,12 +11,6 @@ namespace quillmere {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // A strict reader over nlohmann's event parser: one object, the three known
 // keys string-or-null and never repeated, anything else skipped.
 class ConfigReader : public nlohmann::json::json_sax_t {
@@ -178,6 +172,12 @@ std::vector<std::string_view> components(std::string_view p) {
 
 }  // namespace
 
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 std::string join_path(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   std::string out(a);
@@ -187,11 +187,11 @@ std::string join_path(std::string_view a, std::string_view b) {
 }
 
 std::string home_dir() {
-  return env("HOME").value_or("/tmp");
+  return env_var("HOME").value_or("/tmp");
 }
 
 std::string data_dir() {
-  if (auto d = env("QUILLMERE_DATA_DIR")) return *d;
+  if (auto d = env_var("QUILLMERE_DATA_DIR")) return *d;
   return join_path(home_dir(), "Library/Application Support/Quillmere");
 }
 

@@ -19,6 +19,9 @@ struct Config {
 // empty a gives b alone.
 std::string join_path(std::string_view a, std::string_view b);
 
+// The variable's value; nothing when it is not set (set but empty is "").
+std::optional<std::string> env_var(const char* name);
+
 std::string home_dir();
 std::string data_dir();
 std::string settings_path();

@@ -27,12 +27,6 @@ constexpr milliseconds kWaitPass{250};
 constexpr std::chrono::seconds kWaitLimit{30};
 constexpr off_t kRotateAbove = 5'000'000;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 void set_status(const App& app, ServerStatus status) {
   write_status(app.server(), status);
   update_status_line(app);
@@ -84,7 +78,7 @@ bool child_exited(Server& server) {
 }  // namespace
 
 uint16_t server_port() {
-  auto v = env("QUILLMERE_PORT");
+  auto v = env_var("QUILLMERE_PORT");
   if (!v || !text::is_valid_utf8(*v)) return kDefaultPort;
   return text::parse_u16(*v).value_or(kDefaultPort);
 }
@@ -94,7 +88,7 @@ std::string server_search_path() {
   std::vector<std::string> list = {join_path(home, ".local/bin"), "/opt/homebrew/bin",
                                    "/opt/homebrew/sbin", "/usr/local/bin",
                                    join_path(home, ".cargo/bin")};
-  auto path = env("PATH");
+  auto path = env_var("PATH");
   if (path && text::is_valid_utf8(*path)) {
     size_t start = 0;
     for (;;) {
@@ -125,7 +119,7 @@ std::string server_log_path() {
 }
 
 std::string server_folder() {
-  if (auto dir = env("QUILLMERE_SERVER_DIR")) return *dir;
+  if (auto dir = env_var("QUILLMERE_SERVER_DIR")) return *dir;
   std::string resources = platform::resource_dir();
   if (resources.empty()) return "server";
   return join_path(resources, "server");

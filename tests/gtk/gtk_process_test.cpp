@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
@@ -26,24 +25,13 @@ class Child {
   explicit Child(const std::string& app_id, const std::string& exit_after_loop = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string program = GTK_TEST_APP;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(app_id.c_str())};
-    if (!exit_after_loop.empty()) argv.push_back(const_cast<char*>(exit_after_loop.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    quillmere::process::LaunchOptions o;
+    o.program = GTK_TEST_APP;
+    o.args = {app_id};
+    if (!exit_after_loop.empty()) o.args.push_back(exit_after_loop);
+    o.stdout_fd = fds[1];
+    auto started = quillmere::process::spawn(o);
+    if (started) pid_ = *started;
     ::close(fds[1]);
     fd_ = fds[0];
   }
