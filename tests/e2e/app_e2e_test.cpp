@@ -47,6 +47,9 @@ TEST_F(Program, MenuFollowsTheServerAndQuitStopsIt) {
     return status_line() == "Running \u00B7 images in ~/Pictures/Made here";
   })) << status_line();
   EXPECT_TRUE(server_listening());
+  // Nothing of WebKit is loaded while there is no window.
+  EXPECT_FALSE(e2e::maps_file(pid, "libwebkit2gtk"));
+  EXPECT_FALSE(e2e::maps_file(pid, "webkit-views.so"));
 
   // Restart: the server is stopped and a new one answers.
   ASSERT_TRUE(gtktest::click_menu(kBusName, "quillmere", row_id("Restart the server")));

@@ -46,6 +46,12 @@ inline size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Whether a file whose name holds `name` is mapped into the process.
+inline bool maps_file(pid_t pid, const std::string& name) {
+  return testing::read_text("/proc/" + std::to_string(pid) + "/maps").find(name) !=
+         std::string::npos;
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +63,7 @@ class Program : public ::testing::Test {
     fs::copy_file(QUILLMERE_EXECUTABLE, contents + "/MacOS/quillmere");
     fs::create_directory_symlink(std::string(QUILLMERE_RESOURCES) + "/server",
                                  contents + "/Resources/server");
+    fs::create_directory_symlink(QUILLMERE_PLUGINS, contents + "/PlugIns");
     exe = contents + "/MacOS/quillmere";
     port = testing::free_port();
     data = tmp / "data";

@@ -170,6 +170,7 @@ TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
   pid = start();
   const std::string window = wait_for_window();
   ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
+  EXPECT_TRUE(e2e::maps_file(pid, "webkit-views.so"));
 
   auto g = geometry({"-id", window});
   auto screen = geometry({"-root"});
@@ -262,6 +263,17 @@ TEST_F(WindowProgram, OutsideLinksDownloadsAndConfirmReachTheSystemAndThePanel) 
   EXPECT_EQ(count(requests(), "GET /demo"), 1u);
   EXPECT_EQ(program_windows(), Strings{window});
   EXPECT_EQ(open.calls().size(), 2u);
+}
+
+// A bundle that has lost its web-view module still opens the interface, in
+// the browser.
+TEST_F(WindowProgram, WithoutItsWebViewModuleThePageOpensInTheBrowser) {
+  fs::remove(tmp / "Quillmere.app/Contents/PlugIns");
+  pid = start();
+  ASSERT_TRUE(eventually([&] { return !open.calls().empty(); }, 60s));
+  EXPECT_EQ(open.calls()[0], Strings{"http://localhost:" + std::to_string(port) + "/demo"});
+  EXPECT_TRUE(program_windows().empty());
+  EXPECT_TRUE(running());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ GtkAppOptions window_options(const std::string& id) {
   options.application_id = id;
   options.fallback_page = FallbackPage{kPage, "text/html"};
   options.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
+  options.web_view_module = QUILLMERE_WEB_VIEW_MODULE;
   return options;
 }
 
@@ -122,14 +123,18 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
           "main", [&](NativeWebView view) { r.native = static_cast<objc::WKWebView*>(view); });
     }));
     ASSERT_TRUE(wait_until(shell, [&] {
-      return r.native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(r.view)) &&
-             gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
+      return r.native != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
     }));
+    // The title can follow the end of the load.
+    r.loaded = wait_until(shell, [&] {
+      auto* view = WEBKIT_WEB_VIEW(r.view);
+      return !webkit_web_view_is_loading(view) &&
+             g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
+    });
     shell.run_on_main([&] {
       auto* view = WEBKIT_WEB_VIEW(r.view);
       r.title = gtk_window_get_title(window_of(view));
       r.uri = webkit_web_view_get_uri(view);
-      r.loaded = g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
       r.native_class = objc::class_getName(objc::object_getClass(r.native));
       r.native_has_delegate = r.native->UIDelegate() != nullptr;
       r.has_icon = gtk_window_get_icon(window_of(view)) != nullptr;
@@ -544,6 +549,33 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
   EXPECT_TRUE(r.window_gone);
   EXPECT_EQ(seen.events,
             (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+}
+
+// Without its web-view module the shell still runs: a window request fails
+// with the reason, so the program can send the user to a browser instead.
+TEST(GtkShellWindow, WithoutTheWebViewModuleARequestFailsAndMakesNoWindow) {
+  GtkAppOptions options = window_options("app.quillmere.test.nomodule");
+  options.web_view_module = "/nonexistent/webkit-views.so";
+  GtkShell shell(options);
+  Seen seen;
+  Status created, again;
+  bool has_window = true;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        created = s.create_window(main_window(seen));
+        again = s.create_window(main_window(seen));
+        has_window = s.has_window("main");
+        s.post([&] { shell.request_exit(0); });
+        return std::nullopt;
+      },
+      [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->rfind("couldn't load the web view: ", 0), 0u) << *created;
+  EXPECT_NE(created->find("/nonexistent/webkit-views.so"), std::string::npos) << *created;
+  EXPECT_EQ(again, created);
+  EXPECT_FALSE(has_window);
+  EXPECT_TRUE(seen.navigations.empty());
 }
 
 }  // namespace

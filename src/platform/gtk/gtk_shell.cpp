@@ -249,7 +249,7 @@ void Impl::teardown() {
   }
   items.clear();
   g_clear_object(&accel_group);
-  g_clear_object(&web_context);
+  web_views.reset();
   remove_runtime_dir();
   {
     std::lock_guard lock(mutex);

@@ -1,5 +1,6 @@
 // The desktop shell on Linux: GTK 3 for the loop and the menus, WebKitGTK 4.1
-// for the web-view windows, Ayatana AppIndicator for the status-bar icon.
+// for the web-view windows (in a module loaded on the first window request),
+// Ayatana AppIndicator for the status-bar icon.
 //
 // Use from main:
 //
@@ -31,8 +32,9 @@
 // process with std::exit(code) rather than returning (or makes the shell
 // with new), so that the shell is never destroyed under them.
 //
-// Nothing of WebKit is started until the first window is created, so the
-// tray-only program stays light.
+// Nothing of WebKit is loaded until the first window is created, so the
+// tray-only program stays light. When the module cannot be loaded,
+// create_window fails with the reason.
 //
 // Page panels: each web view has an objc::WKWebView with a UI delegate of its
 // own (one delegate class for the process), which with_webview hands out. A
@@ -70,7 +72,12 @@ struct GtkAppOptions {
   std::optional<RgbaImage> window_icon;
   // Served at kFallbackPageUrl, when given.
   std::optional<FallbackPage> fallback_page;
+  // The web-view module; empty: the bundle's, kWebViewModulePath from the
+  // executable's folder.
+  std::string web_view_module;
 };
+
+inline constexpr char kWebViewModulePath[] = "../PlugIns/webkit-views.so";
 
 class GtkShell final : public Shell {
  public:

@@ -1,11 +1,11 @@
-// The GTK shell's state, shared by its two source files (the loop, menus and
-// tray icon in gtk_shell.cpp; the web-view windows in gtk_windows.cpp). Every
-// field below the queue is touched on the main thread only.
+// The GTK shell's state, shared by its source files (the loop, menus and tray
+// icon in gtk_shell.cpp; the windows in gtk_windows.cpp; the page panels in
+// gtk_panels.cpp). Every field below the queue is touched on the main thread
+// only.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <deque>
@@ -18,6 +18,7 @@
 
 #include "platform/gtk/gtk_present.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/web_views.h"
 #include "platform/objc/appkit.h"
 #include "platform/objc/webkit.h"
 
@@ -81,15 +82,18 @@ struct GtkShell::Impl {
   // --- windows (gtk_windows.cpp) ---
   struct Window {
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    objc::WKWebView* objc_view = nullptr;  // owned by the web view's own data
+    GtkWidget* view = nullptr;
+    objc::WKWebView* objc_view = nullptr;  // owned by the view's client
     bool iconified = false;
   };
   std::map<std::string, Window> windows;
-  WebKitWebContext* web_context = nullptr;
+  // The web-view module, loaded on the first window request and kept for the
+  // process's life (WebKit cannot be unloaded).
+  GModule* web_view_module = nullptr;
+  std::unique_ptr<WebViews> web_views;
 
   Status create_window(WindowSpec spec);
-  void ensure_web_context();
+  Status load_web_views();
   void window_destroyed(GtkWidget* widget, const std::string& label);
   void destroy_windows();
 

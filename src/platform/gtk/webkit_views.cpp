@@ -1,0 +1,230 @@
+// The web-view module: every use of WebKit, loaded by the shell on the first
+// window request. One web context serves every view for the module's life.
+#include <gmodule.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/gtk/web_views.h"
+
+namespace quillmere::platform {
+namespace {
+
+constexpr char kClientKey[] = "quillmere-client";
+constexpr char kShellScheme[] = "quillmere";
+
+// Held by the view's object data, so WebKit's signals never outlive it.
+struct ViewData {
+  std::shared_ptr<ViewClient> client;
+};
+
+// Held by the download's object data; the client may outlive its view here.
+struct DownloadData {
+  std::shared_ptr<ViewClient> client;
+  Url url;
+  bool failed = false;
+};
+
+Url url_from(const char* uri) {
+  Url url;
+  url.text = uri != nullptr ? uri : "";
+  // Lower case, or empty when the text has no valid scheme.
+  if (const char* scheme = g_uri_peek_scheme(url.text.c_str())) url.scheme = scheme;
+  return url;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  ViewClient& client = *static_cast<ViewData*>(data)->client;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  Url url = url_from(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    client.new_window_requested(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (client.allow_navigation(url)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  ViewClient& client = *static_cast<ViewData*>(data)->client;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const std::string_view text = message != nullptr ? message : "";
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* asking = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      client.alert(asking, text);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, client.confirm(asking, text));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+      const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+      auto answer = client.prompt(
+          asking, text,
+          initial != nullptr ? std::optional<std::string_view>(initial) : std::nullopt);
+      // Without a text set, the page's prompt answers null.
+      if (answer) webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
+      break;
+    }
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // Leaving a page is never held up by a question nobody sees.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+  }
+  return TRUE;
+}
+
+// The shell's own address space: the fallback page and nothing else.
+void on_shell_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* page = static_cast<const std::optional<FallbackPage>*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (page->has_value() && path != nullptr &&
+      (std::strcmp(path, "/index.html") == 0 || std::strcmp(path, "/") == 0)) {
+    const FallbackPage& p = **page;
+    GBytes* bytes = g_bytes_new(p.bytes.data(), p.bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(p.bytes.size()),
+                                     p.content_type.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    return;
+  }
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the application",
+                              webkit_uri_scheme_request_get_uri(request));
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The download folder and the suggested name; " (n)" before the extension
+// when that file exists, because WebKit does not overwrite.
+std::string download_destination(const char* suggested) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (dir == nullptr) dir = g_get_home_dir();
+  gchar* base =
+      g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "download");
+  std::string name = base;
+  g_free(base);
+  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  const std::string stem = name.substr(0, dot);
+  const std::string ext = name.substr(dot);
+  std::string path = std::string(dir) + G_DIR_SEPARATOR_S + name;
+  for (int n = 1; g_file_test(path.c_str(), G_FILE_TEST_EXISTS); ++n) {
+    path = std::string(dir) + G_DIR_SEPARATOR_S + stem + " (" + std::to_string(n) + ")" + ext;
+  }
+  return path;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* dd = static_cast<DownloadData*>(data);
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Requested;
+  event.url = dd->url;
+  event.destination = download_destination(suggested);
+  if (!dd->client->download(event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  // WebKit follows "failed" with "finished": report once, there.
+  static_cast<DownloadData*>(data)->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* dd = static_cast<DownloadData*>(data);
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Finished;
+  event.url = dd->url;
+  event.success = !dd->failed;
+  const char* destination = webkit_download_get_destination(download);
+  if (event.success && destination != nullptr) {
+    gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
+    event.saved_path = path != nullptr ? path : destination;
+    g_free(path);
+  }
+  dd->client->download(event);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* vd = view != nullptr ? static_cast<ViewData*>(g_object_get_data(G_OBJECT(view), kClientKey))
+                             : nullptr;
+  if (vd == nullptr || !vd->client->handles_downloads()) return;
+  auto* dd = new DownloadData{vd->client, {}, false};
+  dd->url = url_from(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  g_object_set_data_full(G_OBJECT(download), kClientKey, dd,
+                         [](gpointer p) { delete static_cast<DownloadData*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), dd);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), dd);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), dd);
+}
+
+class WebKitViews final : public WebViews {
+ public:
+  explicit WebKitViews(const std::optional<FallbackPage>& fallback_page)
+      : context_(webkit_web_context_new()) {
+    webkit_web_context_register_uri_scheme(
+        context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page),
+        [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_), kShellScheme);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+  }
+  ~WebKitViews() override { g_object_unref(context_); }
+  WebKitViews(const WebKitViews&) = delete;
+  WebKitViews& operator=(const WebKitViews&) = delete;
+
+  GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) override {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    // The interface's pages need no GPU compositing; without it the web
+    // process does not set up GL and a window costs about a third less memory.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    auto* vd = new ViewData{std::move(client)};
+    g_object_set_data_full(G_OBJECT(view), kClientKey, vd,
+                           [](gpointer p) { delete static_cast<ViewData*>(p); });
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), vd);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), vd);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), vd);
+    if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
+    return GTK_WIDGET(view);
+  }
+
+ private:
+  WebKitWebContext* context_;
+};
+
+}  // namespace
+}  // namespace quillmere::platform
+
+extern "C" G_MODULE_EXPORT quillmere::platform::WebViews* quillmere_make_web_views(
+    const std::optional<quillmere::platform::FallbackPage>& fallback_page) {
+  return new quillmere::platform::WebKitViews(fallback_page);
+}
