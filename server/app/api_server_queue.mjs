@@ -13,7 +13,7 @@ import { createServer } from './lib/server.mjs';
 
 const DEFAULT_PORT = 50109;
 const DEFAULT_TIMEOUT_S = 30 * 60;
-const PARENT_POLL_MS = 250;
+const PARENT_POLL_MS = 500;
 // The launcher allows a second for the exit; the running job gets most of it.
 const STOP_WAIT_MS = 700;
 
