@@ -23,8 +23,12 @@ if [[ -d server/test ]]; then
   echo "== product server"
   node --test server/test/*.test.mjs
 fi
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build-asan -DQUILLMERE_SANITIZE="address;undefined" -DQUILLMERE_WITH_GTK=OFF
+# With the desktop: the GTK, stand-in and end-to-end tests run instrumented
+# too. The desktop libraries' own lasting allocations are told apart from
+# ours by their whole stacks.
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan_desktop.supp \
+  build_and_test build-asan -DQUILLMERE_SANITIZE="address;undefined" -DQUILLMERE_WITH_GTK=ON
 TSAN_OPTIONS=halt_on_error=1 \
   build_and_test build-tsan -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=OFF
 
