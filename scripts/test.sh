@@ -19,18 +19,24 @@ build_and_test() {
 }
 
 build_and_test build
+
 if [[ -d server/test ]]; then
   echo "== product server"
   node --test server/test/*.test.mjs
 fi
+
+# The instrumented builds at -O1 with line tables: enough for the sanitizers'
+# stacks, and much quicker to build than -O2 with full debug information.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 # With the desktop: the GTK, stand-in and end-to-end tests run instrumented
 # too. The desktop libraries' own lasting allocations are told apart from
 # ours by their whole stacks.
 ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan_desktop.supp \
-  build_and_test build-asan -DQUILLMERE_SANITIZE="address;undefined" -DQUILLMERE_WITH_GTK=ON
+  build_and_test build-asan "${sanitized[@]}" -DQUILLMERE_SANITIZE="address;undefined" \
+  -DQUILLMERE_WITH_GTK=ON
 TSAN_OPTIONS=halt_on_error=1 \
-  build_and_test build-tsan -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=OFF
+  build_and_test build-tsan "${sanitized[@]}" -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=OFF
 
 # ---- Fuzzing: every libFuzzer target of tests/fuzz for 20 seconds, built with
 # clang in build-fuzz. The longer run is "scripts/fuzz.sh 1800".
