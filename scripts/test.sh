@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build with
-# the end-to-end tests, then the suite again under AddressSanitizer with
+# the end-to-end tests, then the whole suite again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,8 +35,10 @@ ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktra
   LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan_desktop.supp \
   build_and_test build-asan "${sanitized[@]}" -DQUILLMERE_SANITIZE="address;undefined" \
   -DQUILLMERE_WITH_GTK=ON
-TSAN_OPTIONS=halt_on_error=1 \
-  build_and_test build-tsan "${sanitized[@]}" -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=OFF
+# The desktop libraries are not instrumented: what happens inside them is left
+# out, our own code on every thread is checked.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan_desktop.supp" \
+  build_and_test build-tsan "${sanitized[@]}" -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=ON
 
 # ---- Fuzzing: every libFuzzer target of tests/fuzz for 20 seconds, built with
 # clang in build-fuzz. The longer run is "scripts/fuzz.sh 1800".
