@@ -4,7 +4,15 @@
 # or files (WebKit's data and downloads, the shell's runtime folder).
 set -eu
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-display-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT INT TERM
+# The document portal, when the session bus started one, may still have its
+# file system mounted in the runtime folder: unmount it before removing.
+cleanup() {
+  if mountpoint -q "$scratch/runtime/doc" 2>/dev/null; then
+    fusermount3 -u -z "$scratch/runtime/doc" 2>/dev/null || umount -l "$scratch/runtime/doc" 2>/dev/null || true
+  fi
+  rm -rf "$scratch" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 HOME="$scratch/home"

@@ -11,8 +11,8 @@ namespace quillmere::testing {
 FakeProgram::FakeProgram(const std::string& dir, const std::string& name)
     : dir_(dir + "/" + name + ".d"), path_(dir + "/" + name) {
   std::filesystem::create_directories(dir_);
-  // Runs are numbered under a lock; run N writes calls/N (NUL-separated
-  // arguments) and answers from answers/N.
+  // Runs are numbered under a lock; run N writes call.N (NUL-separated
+  // arguments) and answers from out.N and status.N.
   write_text(
       path_,
       "#!/bin/bash\n"
@@ -22,7 +22,8 @@ FakeProgram::FakeProgram(const std::string& dir, const std::string& name)
           "exec 9>>\"$d/lock\"; flock 9\n"
           "n=$(cat \"$d/count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$d/count\"\n"
           "exec 9>&-\n"
-          "printf '%s\\0' \"$@\" > \"$d/call.$n\"\n"
+          // Renamed into place, so a reader never sees a call half written.
+          "printf '%s\\0' \"$@\" > \"$d/.call.$n\"; mv \"$d/.call.$n\" \"$d/call.$n\"\n"
           "if [ -f \"$d/status.$n\" ]; then cat \"$d/out.$n\"; exit $(cat \"$d/status.$n\"); fi\n"
           "exit 0\n");
   ::chmod(path_.c_str(), 0755);
