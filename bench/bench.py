@@ -7,7 +7,6 @@ Each figure is taken in the same run as its reference, the two interleaved
 run by run, so a busy machine slows both alike."""
 import argparse
 import collections
-import ctypes
 import datetime
 import json
 import os
@@ -231,44 +230,6 @@ def count_in(path, needle):
         return 0
 
 
-# --- X: closing a window the way a window manager's close button does ---
-
-
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
-
-
-class _XEvent(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-def close_window(window):
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.POINTER(_XEvent)]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    if not display:
-        raise BenchError("no X display")
-    event = _XEvent()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = window
-    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-    x11.XSync(display, 0)
-    x11.XCloseDisplay(display)
-
-
 def program_windows():
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"],
                          capture_output=True, text=True).stdout
@@ -288,6 +249,8 @@ class Bench:
         self.floor_webkit = os.path.join(build, "bench/floor_tray_webkit")
         self.micro_exe = os.path.join(build, "bench/micro_bench")
         self.icon = os.path.join(args.source, "icons/menu-bar-template.png")
+        # Closes a window the way a window manager's close button does.
+        self.close_window = os.path.join(args.source, "tests/e2e/fixtures/close_window.py")
         self.tmp = tempfile.mkdtemp(prefix="quillmere-bench-")
         self.data = os.path.join(self.tmp, "data")
         self.images = os.path.join(self.tmp, "images")
@@ -462,7 +425,7 @@ class Bench:
             ", ".join(sorted(comm(p) for p in web)) if web else "none")
 
         windows = wait_until(program_windows, what="the program's window")
-        close_window(windows[0])
+        subprocess.run([sys.executable, self.close_window, str(windows[0])], check=True)
         wait_until(lambda: not program_windows(), what="the window to close")
         time.sleep(self.args.settle)
         if prog.poll() is not None:

@@ -8,23 +8,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
 
-"$root/scripts/install-deps.sh"
-# What only the benchmarks use: the Chromium reference, Google Benchmark,
-# GIO for Python (the tray menu over D-Bus) and xdotool (finding the window).
-bench_packages=(chromium libbenchmark-dev python3-gi xdotool)
-missing=()
-for p in "${bench_packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# Beside the project's own packages, what only the benchmarks use: the
+# Chromium reference, Google Benchmark, GIO for Python (the tray menu over
+# D-Bus) and xdotool (finding the window).
+"$root/scripts/install-deps.sh" chromium libbenchmark-dev python3-gi xdotool
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target quillmere server_bundle quillmere_osascript quillmere_open \

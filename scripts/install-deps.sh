@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quillmere builds, runs and tests with. Quiet
-# and quick when everything is already there.
+# Installs the Debian packages Quillmere builds, runs and tests with, and any
+# further packages named as arguments. Quiet and quick when everything is
+# already there.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev googletest
   nodejs python3-pil
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdg-utils xdotool x11-utils
+  "$@"
 )
 
 missing=()
