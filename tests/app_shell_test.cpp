@@ -111,19 +111,28 @@ TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
   EXPECT_EQ(s.shell.exit_code(), 0);
 }
 
-TEST(Setup, LoginMarkFollowsTheAgentFileThroughLinks) {
-  for (const char* state : {"file", "dangling link"}) {
-    SetUpApp s;
-    std::filesystem::create_directories(s.tmp / "Library/LaunchAgents");
-    if (std::string(state) == "file") {
-      testing::write_text(launch_agent_path(), "x");
-    } else {
-      std::filesystem::create_symlink(s.tmp / "missing", launch_agent_path());
+TEST(Setup, LoginMarkFollowsTheLoginItemFileThroughLinks) {
+  using platform::LoginItemForm;
+  for (LoginItemForm form : {LoginItemForm::LaunchAgent, LoginItemForm::Autostart}) {
+    platform::set_login_item_form(form);
+    for (const char* state : {"file", "dangling link", "none"}) {
+      SetUpApp s;
+      s.env.set("XDG_CONFIG_HOME", s.tmp / "config");
+      const std::string path = login_item_path();
+      EXPECT_EQ(path, form == LoginItemForm::LaunchAgent ? launch_agent_path() : autostart_path());
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      if (std::string(state) == "file") {
+        testing::write_text(path, "x");
+      } else if (std::string(state) == "dangling link") {
+        std::filesystem::create_symlink(s.tmp / "missing", path);
+      }
+      ASSERT_EQ(setup_app(s.app, false), std::nullopt);
+      EXPECT_EQ(s.shell.find_item("login")->spec.checked, std::string(state) == "file")
+          << state << " " << path;
+      s.shell.run_until([&] { return s.shell.exit_code().has_value(); });
     }
-    ASSERT_EQ(setup_app(s.app, false), std::nullopt);
-    EXPECT_EQ(s.shell.find_item("login")->spec.checked, std::string(state) == "file") << state;
-    s.shell.run_until([&] { return s.shell.exit_code().has_value(); });
   }
+  platform::set_login_item_form(LoginItemForm::Autostart);
 }
 
 TEST(Setup, UndecodableIconFailsTheBuild) {

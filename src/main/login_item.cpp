@@ -30,7 +30,7 @@ std::optional<std::string> parent(std::string_view p) {
   return up.empty() ? std::string("/") : std::string(up);
 }
 
-Status write_agent(const std::string& path, const std::string& text) {
+Status write_item(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return files::os_error(errno);
   size_t done = 0;
@@ -48,7 +48,85 @@ Status write_agent(const std::string& path, const std::string& text) {
   return std::nullopt;
 }
 
+std::string autostart_dir() {
+  auto config = env_var("XDG_CONFIG_HOME");
+  std::string base =
+      config && config->starts_with('/') ? *config : join_path(home_dir(), ".config");
+  return join_path(base, "autostart");
+}
+
+// The characters that make the Exec key quote an argument.
+constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
+
 }  // namespace
+
+std::string autostart_path() {
+  return join_path(autostart_dir(), app_identifier() + ".desktop");
+}
+
+std::string quote_exec_argument(std::string_view argument) {
+  bool quote = argument.empty() || argument.find_first_of(kExecReserved) != std::string_view::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : argument) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string escape_desktop_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> autostart_text(std::string_view executable) {
+  if (!text::is_valid_utf8(executable)) return std::nullopt;
+  std::string exec = quote_exec_argument(executable) + " --login";
+  if (executable.find('%') != std::string_view::npos) {
+    // Readers look for the Exec key's program before they undo "%%", so a
+    // path holding "%" cannot come first: a shell starts it with the same
+    // arguments.
+    exec = "/bin/sh -c " + quote_exec_argument("exec \"$0\" --login") + " " +
+           quote_exec_argument(executable);
+  }
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Quillmere\n"
+         "Exec=" +
+         escape_desktop_value(exec) +
+         "\n"
+         "Icon=quillmere\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string login_item_path() {
+  return platform::login_item_form() == platform::LoginItemForm::LaunchAgent ? launch_agent_path()
+                                                                             : autostart_path();
+}
 
 std::string launch_agent_path() {
   return join_path(home_dir(), "Library/LaunchAgents/" + app_identifier() + ".plist");
@@ -107,7 +185,7 @@ void set_start_at_login(const App& app) {
 void set_start_at_login(const App& app, const std::string& executable) {
   platform::Shell& shell = *app.shell;
   auto checked = shell.item_checked(app.ui().login_item);
-  std::string path = launch_agent_path();
+  std::string path = login_item_path();
   if (!checked.ok() || !*checked) {
     ::unlink(path.c_str());
     return;
@@ -117,10 +195,19 @@ void set_start_at_login(const App& app, const std::string& executable) {
   auto bundle = application_bundle_path(executable);
   if (!bundle) {
     error = "Start at login works once Quillmere is in Applications.";
-  } else if (auto folder = files::create_dirs(join_path(home_dir(), "Library/LaunchAgents"))) {
+  } else if (platform::login_item_form() == platform::LoginItemForm::LaunchAgent) {
+    if (auto folder = files::create_dirs(join_path(home_dir(), "Library/LaunchAgents"))) {
+      error = folder;
+    } else {
+      error = write_item(path, launch_agent_text(*bundle));
+    }
+  } else if (auto entry = autostart_text(executable); !entry) {
+    // The session could not start a path a desktop entry cannot spell.
+    error = files::os_error(EILSEQ);
+  } else if (auto folder = files::create_dirs(autostart_dir())) {
     error = folder;
   } else {
-    error = write_agent(path, launch_agent_text(*bundle));
+    error = write_item(path, *entry);
   }
   if (!error) return;
 

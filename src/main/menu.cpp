@@ -33,7 +33,7 @@ Result<BuiltMenu> build_menu(const App& app) {
   if (err) return Result<BuiltMenu>::failure(*err);
   MenuItem status_item = items.back();
   // Following links: a dangling one means off.
-  bool login_on = files::exists(launch_agent_path());
+  bool login_on = files::exists(login_item_path());
   MenuItemSpec login{MenuItemKind::Check, "login", "Start at login", true, "", login_on};
 
   for (const MenuItemSpec& spec :

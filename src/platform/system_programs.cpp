@@ -13,6 +13,11 @@ namespace {
 struct Table {
   std::mutex mutex;
   std::optional<SystemPrograms> programs;
+#if defined(__APPLE__)
+  LoginItemForm login_form = LoginItemForm::LaunchAgent;
+#else
+  LoginItemForm login_form = LoginItemForm::Autostart;
+#endif
 };
 Table& table() {
   static Table* t = new Table();
@@ -38,6 +43,18 @@ void set_system_programs(SystemPrograms programs) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   t.programs = std::move(programs);
+}
+
+LoginItemForm login_item_form() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.login_form;
+}
+
+void set_login_item_form(LoginItemForm form) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.login_form = form;
 }
 
 std::string executable_path() {

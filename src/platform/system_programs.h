@@ -16,6 +16,13 @@ struct SystemPrograms {
 SystemPrograms system_programs();
 void set_system_programs(SystemPrograms programs);
 
+// How the program makes itself start at login: a launchd per-user agent on a
+// Mac; elsewhere an XDG autostart entry, the file desktop sessions read at
+// login (a launchd plist would be read by nothing there).
+enum class LoginItemForm { LaunchAgent, Autostart };
+LoginItemForm login_item_form();
+void set_login_item_form(LoginItemForm form);
+
 // The running executable's path as the system reports it; empty when unknown.
 std::string executable_path();
 // The executable's folder joined with "../Resources"; empty when unknown.
