@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { VIDEO_FPS, VIDEO_FRAMES, artParams, frameTime, makePicture, renderRows } from '../app/lib/art.mjs';
 import { sniffMedia } from '../app/lib/media.mjs';
+import { crc32 } from '../app/lib/png.mjs';
 import { decodeWithPillow, tempDir } from './helpers.mjs';
 
 const make = (spec) => makePicture(spec, { signal: new AbortController().signal, onProgress() {} });
@@ -86,4 +87,14 @@ test('file formats are told by their first bytes', async () => {
     [Buffer.alloc(0), null],
   ];
   for (const [bytes, expected] of cases) assert.deepEqual(sniffMedia(bytes), expected, bytes.subarray(0, 12).toString('hex'));
+});
+
+test('chunk checksums are the standard CRC-32', () => {
+  const cases = [
+    ['', 0],
+    ['123456789', 0xcbf43926],
+    ['The quick brown fox jumps over the lazy dog', 0x414fa339],
+    ['IEND', 0xae426082],
+  ];
+  for (const [text, expected] of cases) assert.equal(crc32(Buffer.from(text, 'latin1')), expected, text);
 });

@@ -1,10 +1,25 @@
 // PNG and animated PNG writing for 8-bit RGB pictures. Compression runs on
 // zlib's thread pool so that a big picture does not hold up the requests.
-import { crc32, deflate } from 'node:zlib';
+import { deflate } from 'node:zlib';
 import { promisify } from 'node:util';
 
 const deflateAsync = promisify(deflate);
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+// zlib.crc32 is newer than the Node.js 18 that Debian 12 ships, so the
+// chunk checksums are computed here, a byte at a time from a table.
+const CRC_TABLE = Int32Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c;
+});
+
+/** The CRC-32 of bytes, as PNG chunks and zlib use it. */
+export function crc32(bytes) {
+  let c = -1;
+  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ -1) >>> 0;
+}
 
 function chunk(type, data) {
   const out = Buffer.alloc(12 + data.length);
