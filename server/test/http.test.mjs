@@ -1,6 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { rawRequest, startServer, tempDir } from './helpers.mjs';
 
@@ -167,6 +169,29 @@ test('names that lead out of the image folder are refused', async (t) => {
   assert.deepEqual(fs.readdirSync(outside), ['secret.png']);
   const names = (await server.request('GET', '/api/gallery')).json().items.map((item) => item.name);
   assert.deepEqual(names, ['mine.png']);
+});
+
+// The time-out only keeps a hanging server from holding up the run.
+test('a named pipe or a socket in the image folder is not served and holds nothing up', { timeout: 60_000 }, async (t) => {
+  const server = await startServer(t);
+  execFileSync('mkfifo', [path.join(server.outputDir, 'fifo.png')]);
+  const socket = net.createServer();
+  await new Promise((resolve) => socket.listen(path.join(server.outputDir, 'socket.png'), resolve));
+  t.after(() => socket.close());
+  fs.writeFileSync(path.join(server.outputDir, 'plain.png'), 'plain');
+
+  // More at once than Node.js has worker threads.
+  const asked = [...Array(6).fill('/files/fifo.png'), '/files/socket.png', '/files/fifo.png?download=1'];
+  for (const res of await Promise.all(asked.map((url) => server.request('GET', url)))) assertJsonError(res, 404);
+  for (const [method, url] of [['DELETE', '/api/gallery/fifo.png'], ['DELETE', '/api/gallery/socket.png']]) {
+    assertJsonError(await server.request(method, url), 404);
+  }
+  const names = (await server.request('GET', '/api/gallery')).json().items.map((item) => item.name);
+  assert.deepEqual(names, ['plain.png']);
+  // A built-in job compresses on the same worker threads.
+  assert.equal((await server.jobEnded((await server.makeJob({ prompt: 'after the pipe', size: '64x64' })).id)).state, 'done');
+  server.child.kill('SIGTERM');
+  assert.deepEqual(await server.exited, { code: 0, signal: null });
 });
 
 test('bad or oversized requests get a JSON error and nothing is queued', async (t) => {

@@ -51,14 +51,20 @@ export async function listGallery(dir) {
   return items.sort((a, b) => b.modified - a.modified || a.name.localeCompare(b.name));
 }
 
-/** An open handle on an item, never through a link: { handle, stat, type }. */
+/**
+ * An open handle on an item, never through a link: { handle, stat, type }.
+ * Only a regular file is an item: the open does not wait (a named pipe would
+ * hold a worker thread until someone wrote to it), and anything else that
+ * opens is closed again unread.
+ */
 export async function openItem(dir, name) {
   const file = itemPath(dir, name);
   let handle;
   try {
-    handle = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    handle = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
   } catch (err) {
-    if (['ENOENT', 'ELOOP', 'ENOTDIR', 'EISDIR'].includes(err.code)) throw notFound();
+    // ENXIO: a socket, or a device without its driver.
+    if (['ENOENT', 'ELOOP', 'ENOTDIR', 'EISDIR', 'ENXIO'].includes(err.code)) throw notFound();
     throw err;
   }
   const stat = await handle.stat();
