@@ -61,6 +61,7 @@ class ChromeSearch : public ::testing::Test {
                             plutil_log +
                             "'\n"
                             "[ -f \"$6\" ] || exit 1\n"
+                            "[ \"$(cat \"$6\")\" = hang ] && exec sleep 600\n"
                             "cat \"$6\"\n");
     ::chmod(plutil_path.c_str(), 0755);
     platform::set_system_programs({"/nonexistent/osascript", open.path(), plutil_path});
@@ -171,6 +172,16 @@ TEST_F(ChromeSearch, UnreadableAndEmptyShortcutsAreSkipped) {
   std::sort(reads.begin(), reads.begin() + 2);
   EXPECT_EQ(reads, (Args{blank + "/Contents/Info.plist", no_key + "/Contents/Info.plist",
                          good + "/Contents/Info.plist"}));
+}
+
+// The search runs on the main thread: a plutil that never ends costs its
+// time limit, counts as no match, and the search goes on.
+TEST_F(ChromeSearch, HangingPlutilIsCutShort) {
+  std::string hang = shortcut(system + "/Chrome Apps", "Hang.app", "hang");
+  std::string good = shortcut(system + "/Other Apps", "Good.app", kPage);
+  open_in_chrome(kBase, places);
+  EXPECT_EQ(single_open(), Args{good});
+  EXPECT_EQ(plutil_reads(), (Args{hang + "/Contents/Info.plist", good + "/Contents/Info.plist"}));
 }
 
 TEST_F(ChromeSearch, ChromeUnderHomeOpensThePage) {

@@ -55,6 +55,24 @@ TEST(Settings, ReaderAcceptsOnlyTheStrictForm) {
       {"bare string", R"("x")", std::nullopt},
       {"not UTF-8", "{\"outputDir\":\"\xFF\"}", std::nullopt},
       {"form feed is not JSON white space", "\f{}", std::nullopt},
+      // Values the program never reads do not spoil the file, however odd.
+      {"number beyond double range elsewhere", R"({"outputDir":"/a", "note": 1e999})",
+       Config{"/a", {}, {}}},
+      {"lone surrogates elsewhere", R"({"x\ud800":"\udc00\ud83d","outputDir":"/a"})",
+       Config{"/a", {}, {}}},
+      {"deep nesting elsewhere",
+       "{\"n\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"ltxBin\":\"/l\"}",
+       Config{{}, "/l", {}}},
+      {"surrogate pair decoded", R"({"outputDir":"\ud83d\ude00"})",
+       Config{"\xF0\x9F\x98\x80", {}, {}}},
+      {"escaped known key still counts", R"({"outputDir":"a","\u006futputDir":"b"})", std::nullopt},
+      // ...but they must still be JSON, and the known keys keep their rules.
+      {"lone surrogate in a known key", R"({"outputDir":"\ud800"})", std::nullopt},
+      {"bad number elsewhere", R"({"n":01,"outputDir":"/a"})", std::nullopt},
+      {"bad escape elsewhere", R"({"n":"\x","outputDir":"/a"})", std::nullopt},
+      {"raw control character elsewhere", "{\"n\":\"\t\",\"outputDir\":\"/a\"}", std::nullopt},
+      {"unclosed array elsewhere", R"({"n":[1,2,"outputDir":"/a"})", std::nullopt},
+      {"trailing comma", R"({"outputDir":"/a",})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_config(c.text), c.expected) << c.name;
@@ -166,6 +184,50 @@ TEST(Settings, DisplayPathComparesWholeComponents) {
   for (const auto& [in, out] : cases) EXPECT_EQ(display_path(in), out) << in;
   env.set("HOME", "/Users/user/");
   EXPECT_EQ(display_path("/Users/user/x"), "~/x");
+}
+
+// Replacing the file keeps what writing it in place kept: a link stays a
+// link, the permission bits stay, and a save killed earlier leaves nothing.
+TEST(Settings, SaveKeepsTheLinkAndPermissionsAndClearsStaleTemporaries) {
+  TempDir tmp;
+  ScopedEnv env;
+  std::filesystem::create_directories(tmp / "data");
+  std::filesystem::create_directories(tmp / "real");
+  env.set("QUILLMERE_DATA_DIR", tmp / "data");
+  testing::write_text(tmp / "real/settings.json", "{}");
+  ASSERT_EQ(::chmod((tmp / "real/settings.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("../real/settings.json", tmp / "data/helper.json");
+
+  // A temporary of a process that is gone, and one of a save still running.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = tmp / ("real/settings.json.tmp-" + std::to_string(gone) + "-0");
+  const std::string running = tmp / ("real/settings.json.tmp-" + std::to_string(getppid()) + "-0");
+  testing::write_text(stale, "{");
+  testing::write_text(running, "{");
+
+  save_config(Config{"/new", {}, {}});
+
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data/helper.json"));
+  EXPECT_EQ(load_config(), (Config{"/new", {}, {}}));
+  EXPECT_EQ(testing::read_text(tmp / "real/settings.json"), config_text(Config{"/new", {}, {}}));
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "real/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  // Nothing of this save is left beside the file.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp / "real")) ++entries;
+  EXPECT_EQ(entries, 2);  // the file and the running save's temporary
+
+  // A dangling link gets its target made.
+  std::filesystem::remove(tmp / "data/helper.json");
+  std::filesystem::create_symlink(tmp / "real/later.json", tmp / "data/helper.json");
+  save_config(Config{"/later", {}, {}});
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data/helper.json"));
+  EXPECT_EQ(testing::read_text(tmp / "real/later.json"), config_text(Config{"/later", {}, {}}));
 }
 
 }  // namespace

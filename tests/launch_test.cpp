@@ -57,6 +57,24 @@ TEST(Launch, StartsTheServerWithItsEnvironmentAndLog) {
   EXPECT_NE(testing::read_text(s.data + "/server.log").find("fake server"), std::string::npos);
 }
 
+// The server runs in the data folder, so a server folder given relative to
+// where the program was started is made absolute before anything uses it.
+TEST(Launch, RelativeServerFolderIsTakenFromTheStartingFolder) {
+  ServerFixture s;
+  s.env.set("FAKE_ENV_OUT", s.tmp / "env.json");
+  s.env.set("QUILLMERE_SERVER_DIR", "server");
+  std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(s.tmp.path());
+  Status result = start(s);
+  std::filesystem::current_path(before);
+
+  EXPECT_EQ(result, std::nullopt);
+  auto env = nlohmann::json::parse(testing::read_text(s.tmp / "env.json"))["env"];
+  EXPECT_EQ(env["QUILLMERE_APP_DIR"], s.server_dir + "/app");
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(s.child()->pid) + "/cwd"),
+            s.data);
+}
+
 TEST(Launch, AdoptsAProductServerThatIsAlreadyRunning) {
   ServerFixture s;
   Peer peer([](int fd, const std::string&) {

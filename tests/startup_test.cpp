@@ -141,6 +141,30 @@ TEST(ImageFolder, AdoptedServerOnlySavesTheChoice) {
   EXPECT_TRUE(s.live_servers().empty());
 }
 
+// A startup adopting a running server holds the launch lock; a folder change
+// meanwhile reads the status only once it has the lock, so it sees the
+// adoption and only saves, instead of claiming a restart that never was.
+TEST(ImageFolder, StatusIsReadUnderTheLaunchLock) {
+  ServerFixture s;
+  s.osascript.answer(0, "/Volumes/Disk/Images/\n");
+  std::future<void> change;
+  {
+    auto launch = hold_launch(s.fx.app.server());
+    change = std::async(std::launch::async, [&] { change_image_folder(s.fx.app); });
+    s.fx.shell.run_until([&] { return load_config().outputDir == "/Volumes/Disk/Images"; },
+                         std::chrono::seconds(10));
+    s.fx.shell.run_until([] { return false; }, std::chrono::milliseconds(300));
+    write_status(s.fx.app.server(), ServerStatus::Existing);
+  }
+  s.fx.shell.run_until(
+      [&] { return change.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(30));
+  EXPECT_EQ(s.osascript.calls().at(1).at(1),
+            alert_script("Saved",
+                         "The new folder is used the next time Quillmere starts its own server."));
+  EXPECT_TRUE(s.live_servers().empty());
+}
+
 TEST(ImageFolder, CancelChangesNothing) {
   ServerFixture s;
   s.osascript.answer(1);

@@ -7,6 +7,10 @@ ServerStatus read_status(Server& server) {
   return server.status;
 }
 
+bool is_quitting(const Server& server) {
+  return server.quitting.load();
+}
+
 void write_status(Server& server, ServerStatus status) {
   std::lock_guard lock(server.status_mutex);
   server.status = status;

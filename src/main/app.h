@@ -42,6 +42,11 @@ struct Server {
 
   std::atomic<bool> quitting{false};
 
+  // Launched processes held outside `child`: between their start and their
+  // record, or taken out and being stopped. Quitting waits until none is
+  // left, so no server outlives the program whichever thread held it.
+  std::atomic<int> processes_in_hand{0};
+
   // Launches, restarts and folder changes run one at a time, so two of them
   // can never start two servers of which only one is tracked.
   std::mutex launch_mutex;
@@ -68,6 +73,8 @@ struct App {
 };
 
 ServerStatus read_status(Server& server);
+// Once set, nothing more is launched and no failure is shown: the user quit.
+bool is_quitting(const Server& server);
 void write_status(Server& server, ServerStatus status);
 
 }  // namespace quillmere

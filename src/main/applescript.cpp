@@ -8,10 +8,26 @@
 
 namespace quillmere {
 
+namespace {
+
+// Every dialog runner lists its process here while the dialog is up.
+process::ChildSet& dialog_processes() {
+  static auto* set = new process::ChildSet();
+  return *set;
+}
+
+}  // namespace
+
 std::optional<std::string> run_osascript(const std::string& script) {
-  auto run = process::run_captured(platform::system_programs().osascript, {"-e", script});
+  process::RunOptions options;
+  options.children = &dialog_processes();
+  auto run = process::run_captured(platform::system_programs().osascript, {"-e", script}, options);
   if (!run || !process::exited_ok(run->wait_status)) return std::nullopt;
   return std::string(text::trim(text::utf8_lossy(run->out)));
+}
+
+void close_dialogs() {
+  process::end_children(dialog_processes(), std::chrono::milliseconds(1000));
 }
 
 std::string applescript_quote(std::string_view text) {

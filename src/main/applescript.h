@@ -12,6 +12,9 @@ namespace quillmere {
 // The script's output, trimmed; nothing when the runner cannot start, the
 // script fails, or the user cancels.
 std::optional<std::string> run_osascript(const std::string& script);
+// Ends every dialog still on screen and any started later: the program is
+// quitting and nobody would read the answer. Waits only a short while.
+void close_dialogs();
 std::string applescript_quote(std::string_view text);
 
 std::string alert_script(std::string_view title, std::string_view message);

@@ -16,6 +16,8 @@ namespace quillmere {
 
 namespace {
 
+constexpr std::chrono::milliseconds kPlutilLimit{3000};
+
 struct Entry {
   std::string name;  // as text: bytes that are not UTF-8 replaced
   std::string path;  // the entry's own path
@@ -71,9 +73,13 @@ std::vector<Folder> shortcut_folders(const std::vector<std::string>& roots) {
 
 // The address the shortcut opens, trimmed; nothing when plutil cannot read it.
 std::optional<std::string> shortcut_address(const std::string& candidate) {
+  // This runs on the main thread: a plutil that hangs must not freeze the menu.
+  process::RunOptions options;
+  options.time_limit = kPlutilLimit;
   auto run = process::run_captured(
       platform::system_programs().plutil,
-      {"-extract", "CrAppModeShortcutURL", "raw", "-o", "-", candidate + "/Contents/Info.plist"});
+      {"-extract", "CrAppModeShortcutURL", "raw", "-o", "-", candidate + "/Contents/Info.plist"},
+      options);
   if (!run || !process::exited_ok(run->wait_status)) return std::nullopt;
   std::string out = text::utf8_lossy(run->out);
   std::string trimmed(text::trim(out));

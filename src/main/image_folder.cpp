@@ -20,17 +20,23 @@ void change_image_folder(const App& app) {
   config.outputDir = *chosen;
   save_config(config);
 
-  if (read_status(app.server()) == ServerStatus::Existing) {
-    show_alert("Saved", "The new folder is used the next time Quillmere starts its own server.");
-    return;
-  }
+  Server& server = app.server();
   Status failure;
+  bool existing;
   {
-    auto launch = hold_launch(app.server());
-    stop_server(app);
-    failure = start_server(app);
+    // The status is read under the launch lock: a startup adopting a running
+    // server meanwhile has finished by then.
+    auto launch = hold_launch(server);
+    existing = read_status(server) == ServerStatus::Existing;
+    if (!existing) {
+      stop_server(app);
+      failure = start_server(app);
+    }
   }
-  if (failure) {
+  if (is_quitting(server)) return;
+  if (existing) {
+    show_alert("Saved", "The new folder is used the next time Quillmere starts its own server.");
+  } else if (failure) {
     show_alert("Quillmere couldn't restart", *failure);
   } else {
     show_alert("Image folder changed", folder_changed_message(*chosen));

@@ -1,5 +1,9 @@
 #include "main/lifecycle.h"
 
+#include <cstdio>
+#include <thread>
+
+#include "main/applescript.h"
 #include "main/main_window.h"
 #include "main/menu.h"
 #include "main/server.h"
@@ -7,15 +11,6 @@
 #include "main/threads.h"
 
 namespace quillmere {
-
-namespace {
-
-void quit_and_stop(const App& app) {
-  app.server().quitting.store(true, std::memory_order_release);
-  stop_server(app);
-}
-
-}  // namespace
 
 bool started_at_login(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -32,7 +27,9 @@ Status setup_app(const App& app, bool login) {
   app.records->ui = Ui{menu->status_item, menu->login_item};
   app.records->server = std::make_shared<Server>();
   if (Status err = create_menu_bar_icon(app, menu->menu)) return err;
-  start_detached([app, login] { startup_worker(app, login); });
+  if (Status err = start_detached([app, login] { startup_worker(app, login); })) {
+    return "couldn't start the startup worker: " + *err;
+  }
   return std::nullopt;
 }
 
@@ -42,7 +39,7 @@ void handle_run_event(const App& app, const platform::RunEvent& event) {
   } else if (auto* request = std::get_if<platform::ExitRequestedEvent>(&event)) {
     // The shell asks without a code when the last window closed: the program
     // stays in the menu bar unless it is already quitting.
-    if (request->code || app.server().quitting.load(std::memory_order_acquire)) {
+    if (request->code || is_quitting(app.server())) {
       quit_and_stop(app);
     } else if (request->prevent != nullptr) {
       *request->prevent = true;
@@ -53,6 +50,21 @@ void handle_run_event(const App& app, const platform::RunEvent& event) {
     }
   } else if (std::holds_alternative<platform::ReopenEvent>(event)) {
     open_ui(app);
+  }
+}
+
+void quit_and_stop(const App& app) {
+  Server& server = app.server();
+  // First, so the watcher does not take the coming stop for a crash and no
+  // worker launches anything or shows a failure from here on.
+  server.quitting.store(true);
+  close_dialogs();
+  stop_server(app);
+  // A restart or a folder change may hold a server outside `child` right
+  // now, stopping it or about to record it; each ends it within its own
+  // bound once it sees quitting.
+  while (server.processes_in_hand.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

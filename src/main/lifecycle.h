@@ -15,5 +15,8 @@ bool started_at_login(const std::vector<std::string>& args);
 Status setup_app(const App& app, bool started_at_login);
 void handle_run_event(const App& app, const platform::RunEvent& event);
 void exit_app(const App& app, int code);
+// Every way of ending comes through here: set quitting, close the dialogs
+// still on screen, and stop every server process this program launched.
+void quit_and_stop(const App& app);
 
 }  // namespace quillmere

@@ -1,5 +1,7 @@
 #include "main/menu_commands.h"
 
+#include <cstdio>
+
 #include "main/chrome.h"
 #include "main/config.h"
 #include "main/image_folder.h"
@@ -13,6 +15,16 @@
 
 namespace quillmere {
 
+namespace {
+
+// The menu stays usable; the choice is dropped and the reason goes to the
+// terminal the program was started from.
+void report_no_thread(const Status& error) {
+  if (error) std::fprintf(stderr, "Quillmere couldn't start a thread: %s\n", error->c_str());
+}
+
+}  // namespace
+
 void handle_menu_event(const App& handle, const std::string& id) {
   App app = handle;
   const std::string open = platform::system_programs().open;
@@ -24,17 +36,15 @@ void handle_menu_event(const App& handle, const std::string& id) {
     Config config = load_config();
     if (config.outputDir) process::spawn_detached(open, {*config.outputDir});
   } else if (id == "folder") {
-    start_detached([app] { change_image_folder(app); });
+    report_no_thread(start_detached([app] { change_image_folder(app); }));
   } else if (id == "login") {
     set_start_at_login(app);
   } else if (id == "restart") {
-    start_detached([app] { restart_command(app); });
+    report_no_thread(start_detached([app] { restart_command(app); }));
   } else if (id == "log") {
     process::spawn_detached(open, {"-a", "Console", join_path(data_dir(), "server.log")});
   } else if (id == "quit") {
-    // First, so the watcher does not take the coming stop for a crash.
-    app.server().quitting.store(true, std::memory_order_release);
-    stop_server(app);
+    quit_and_stop(app);
     exit_app(app, 0);
   }
 }

@@ -58,13 +58,26 @@ void track_child(const App& app, pid_t pid) {
     std::lock_guard lock(server.child_mutex);
     previous = std::move(server.child);
     server.child = ChildProcess{pid, std::nullopt};
-    quitting = server.quitting.load(std::memory_order_acquire);
+    quitting = is_quitting(server);
   }
   // Launches are serialised, so a record left here is not expected; if one
   // is, its process is ended rather than left running untracked.
   if (previous) end_process(*previous);
   if (quitting) stop_server(app);
 }
+
+// Counts a launch as holding a process from before the spawn until its record
+// is in `child` (or stopped), so a quit in between waits for it.
+struct InHand {
+  explicit InHand(Server& s) : server(s) { server.processes_in_hand.fetch_add(1); }
+  ~InHand() { server.processes_in_hand.fetch_sub(1); }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+  Server& server;
+};
+
+const char* const kDidNotStart =
+    "The server didn't start. Open the log from the Quillmere menu to see why.";
 
 // Whether the launched process has ended; the answer is stored in the record.
 bool child_exited(Server& server) {
@@ -119,10 +132,17 @@ std::string server_log_path() {
 }
 
 std::string server_folder() {
-  if (auto dir = env_var("QUILLMERE_SERVER_DIR")) return *dir;
-  std::string resources = platform::resource_dir();
-  if (resources.empty()) return "server";
-  return join_path(resources, "server");
+  std::string folder;
+  if (auto dir = env_var("QUILLMERE_SERVER_DIR")) {
+    folder = *dir;
+  } else if (std::string resources = platform::resource_dir(); !resources.empty()) {
+    folder = join_path(resources, "server");
+  } else {
+    folder = "server";
+  }
+  // The server runs in the data folder: a relative folder would name other
+  // files there than the ones checked here.
+  return files::absolute_path(folder);
 }
 
 std::unique_lock<std::mutex> hold_launch(Server& server) {
@@ -186,12 +206,18 @@ Status start_server(const App& app) {
   launch.stdout_fd = logs.out;
   launch.stderr_fd = logs.err;
 
-  auto pid = process::spawn(launch);
-  ::close(logs.out);
-  ::close(logs.err);
-  logs.out = logs.err = -1;
-  if (!pid) return "Couldn't start the server: " + pid.error();
-  track_child(app, *pid);
+  {
+    InHand in_hand(app.server());
+    // Checked after counting: either a quit waits for this launch, or this
+    // launch sees the quit and starts nothing.
+    if (is_quitting(app.server())) return kDidNotStart;
+    auto pid = process::spawn(launch);
+    ::close(logs.out);
+    ::close(logs.err);
+    logs.out = logs.err = -1;
+    if (!pid) return "Couldn't start the server: " + pid.error();
+    track_child(app, *pid);
+  }
 
   auto began = steady_clock::now();
   while (steady_clock::now() - began < kWaitLimit) {
@@ -202,11 +228,11 @@ Status start_server(const App& app) {
     // An ended process stays in `child` for the watcher to log and count.
     if (child_exited(app.server())) break;
     // Quitting has stopped (or is stopping) what this launch started.
-    if (app.server().quitting.load(std::memory_order_acquire)) break;
+    if (is_quitting(app.server())) break;
     std::this_thread::sleep_for(kWaitPass);
   }
   set_status(app, ServerStatus::Stopped);
-  return "The server didn't start. Open the log from the Quillmere menu to see why.";
+  return kDidNotStart;
 }
 
 }  // namespace quillmere

@@ -107,21 +107,27 @@ void end_process(ChildProcess record) {
 }
 
 void stop_server(const App& app) {
+  Server& server = app.server();
   std::optional<ChildProcess> record;
   {
-    std::lock_guard lock(app.server().child_mutex);
-    record = std::exchange(app.server().child, std::nullopt);
+    std::lock_guard lock(server.child_mutex);
+    record = std::exchange(server.child, std::nullopt);
+    // Counted before the lock goes, so a quit never sees the process nowhere.
+    if (record) server.processes_in_hand.fetch_add(1);
   }
   // The record leaves `child` before any signal, so the watcher never counts
   // a requested stop as a crash.
-  if (record) end_process(*record);
+  if (record) {
+    end_process(*record);
+    server.processes_in_hand.fetch_sub(1);
+  }
 }
 
 void watch_server(const App& app) {
   Server& server = app.server();
   for (;;) {
     std::this_thread::sleep_for(kWatchPass);
-    if (server.quitting.load(std::memory_order_acquire)) return;
+    if (is_quitting(server)) return;
 
     Status failure;
     bool gave_up = false;
@@ -129,6 +135,8 @@ void watch_server(const App& app) {
       // Held from the look at `child` to the new start, so no other launch
       // slips in between and gets taken for a server that was already there.
       auto launch = hold_launch(server);
+      // A quit may have come while this pass waited for the lock.
+      if (is_quitting(server)) return;
       auto ended = take_if_ended(server);
       if (!ended) continue;
       log_stop(*ended->wait_status);
@@ -139,6 +147,7 @@ void watch_server(const App& app) {
         gave_up = true;
       }
     }
+    if (is_quitting(server)) return;
     if (gave_up) {
       update_status_line(app);
       show_alert("Quillmere keeps stopping",
@@ -162,7 +171,7 @@ void restart_command(const App& app) {
     stop_server(app);
     failure = start_server(app);
   }
-  if (failure) show_alert("Quillmere couldn't start", *failure);
+  if (failure && !is_quitting(server)) show_alert("Quillmere couldn't start", *failure);
 }
 
 }  // namespace quillmere

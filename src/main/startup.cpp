@@ -57,14 +57,16 @@ void startup_worker(const App& app, bool started_at_login) {
     auto launch = hold_launch(app.server());
     failure = start_server(app);
   }
+  // After a quit, a launch that gave up for it is no failure to show.
+  if (is_quitting(app.server())) return;
   if (!failure) {
     if (!started_at_login) open_ui(app);
   } else {
     show_alert("Quillmere couldn't start", *failure);
   }
 
-  if (!try_start_detached([app] { watch_server(app); })) {
-    std::fputs("Quillmere couldn't start the server watcher\n", stderr);
+  if (Status err = start_detached([app] { watch_server(app); })) {
+    std::fprintf(stderr, "Quillmere couldn't start the server watcher: %s\n", err->c_str());
   }
 }
 

@@ -3,12 +3,12 @@
 
 #include <functional>
 
+#include "platform/result.h"
+
 namespace quillmere {
 
-// Starts fn on a new detached thread; false when no thread can be made.
-bool try_start_detached(std::function<void()> fn);
-// The same, for threads the program cannot go on without: ends the process
-// when none can be made.
-void start_detached(std::function<void()> fn);
+// Starts fn on a new detached thread. When the system cannot make one, the
+// failure comes back as the system's text and fn never runs.
+Status start_detached(std::function<void()> fn);
 
 }  // namespace quillmere

@@ -1,12 +1,17 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 namespace quillmere::files {
 
@@ -71,19 +76,102 @@ Status write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Where a write to path lands: a symbolic link is followed to its target
+// (which need not exist yet), so replacing the file keeps the link.
+std::string write_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) return path;
+    link.resize(static_cast<size_t>(n));
+    if (link.empty() || link.front() != '/') {
+      auto slash = path.rfind('/');
+      link = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+    path = std::move(link);
+  }
+  return path;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Temporary files of earlier saves whose process is gone (killed mid-save)
+// are removed; those of a save still running elsewhere are left alone.
+void remove_stale_temporaries(const std::string& target) {
+  std::string folder = folder_of(target);
+  auto slash = target.rfind('/');
+  std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    pid_t pid = 0;
+    bool digits = dash <= 7;  // pid_max is at most 4194304
+    for (char c : rest.substr(0, dash)) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+    ::unlinkat(::dirfd(dir.get()), e->d_name, 0);
+  }
+}
+
+}  // namespace
+
 Status replace_file(const std::string& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
+  std::string target = write_target(path);
+  remove_stale_temporaries(target);
   std::string tmp =
-      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+      target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  Status err = write_all(fd, bytes);
+  Status err;
+  // The file keeps the permission bits it had.
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    err = os_error(errno);
+  }
+  if (!err) err = write_all(fd, bytes);
   // The data must be on disk before the rename makes it the only copy.
   if (!err && ::fsync(fd) != 0) err = os_error(errno);
   if (::close(fd) != 0 && !err) err = os_error(errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = os_error(errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = os_error(errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // And the rename itself, so a crash right after cannot bring the old file back.
+  int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return path;
+  if (path.empty()) return cwd.get();
+  std::string out = cwd.get();
+  if (out.back() != '/') out += '/';
+  return out + path;
 }
 
 bool exists(const std::string& path) {

@@ -17,6 +17,9 @@ Status create_dirs(const std::string& path);
 // Writes the bytes to a new file beside path and renames it over path, so a
 // failure at any point leaves the old file whole.
 Status replace_file(const std::string& path, const std::string& bytes);
+// The path made absolute against the working folder; unchanged when it is
+// absolute already or the working folder is unknown.
+std::string absolute_path(const std::string& path);
 // File status, following symbolic links.
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);

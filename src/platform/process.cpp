@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "platform/files.h"
@@ -109,7 +112,46 @@ bool exited_ok(int wait_status) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args) {
+void end_children(ChildSet& children, std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(children.mutex);
+    children.closed = true;
+    for (pid_t pid : children.pids) ::kill(pid, SIGTERM);
+  }
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(children.mutex);
+      if (children.pids.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+namespace {
+
+void list_child(ChildSet* children, pid_t pid) {
+  if (children == nullptr) return;
+  std::lock_guard lock(children->mutex);
+  // Not reaped yet, so the id is still this child's.
+  if (children->closed) {
+    ::kill(pid, SIGTERM);
+    return;
+  }
+  children->pids.push_back(pid);
+}
+
+// Before the child is reaped: from then on nobody may signal its id.
+void unlist_child(ChildSet* children, pid_t pid) {
+  if (children == nullptr) return;
+  std::lock_guard lock(children->mutex);
+  std::erase(children->pids, pid);
+}
+
+}  // namespace
+
+Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Result<Output>::failure(files::os_error(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -132,6 +174,12 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
     ::close(err_pipe[0]);
     return Result<Output>::failure(pid.error());
   }
+  list_child(options.children, *pid);
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+  bool timed_out = false;
 
   Output result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -139,7 +187,16 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   int open_count = 2;
   char buf[16384];
   while (open_count > 0) {
-    int r = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    int r = ::poll(fds, 2, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -158,18 +215,36 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  unlist_child(options.children, *pid);
+  // Still unreaped, so the id is still this child's.
+  if (timed_out) ::kill(*pid, SIGKILL);
   auto status = wait_for(*pid, true);
+  if (timed_out) {
+    return Result<Output>::failure(program + " did not finish within " +
+                                   std::to_string(options.time_limit->count()) + " ms");
+  }
   result.wait_status = status.value_or(-1);
   return result;
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  // The collector exists before the child does: a child nobody could reap
+  // would stay a zombie for the life of the program.
+  std::promise<pid_t> started;
+  try {
+    std::thread([child = started.get_future()]() mutable {
+      pid_t pid = child.get();
+      if (pid > 0) wait_for(pid, true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return files::os_error(e.code().value());
+  }
   LaunchOptions o;
   o.program = program;
   o.args = args;
   auto pid = spawn(o);
+  started.set_value(pid ? *pid : -1);
   if (!pid) return pid.error();
-  std::thread([p = *pid] { wait_for(p, true); }).detach();
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,12 +37,36 @@ struct Output {
   std::string err;
 };
 
+// Children that another thread may have to end while their runner waits for
+// them: the dialogs still on screen when the program quits. A child leaves the
+// set before it is reaped, and is only signalled while in it, so a reaped id
+// (which may be someone else's by now) is never signalled.
+struct ChildSet {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+  bool closed = false;  // set by end_children: later children are ended at once
+};
+
+// Sends SIGTERM to every child in the set and waits, up to the bound, for
+// their runners to collect them. Children added afterwards are ended as soon
+// as they start.
+void end_children(ChildSet& children, std::chrono::milliseconds bound);
+
+struct RunOptions {
+  // Past this the child is killed and the run fails: a program that hangs
+  // must not hold its caller for good.
+  std::optional<std::chrono::milliseconds> time_limit;
+  ChildSet* children = nullptr;  // where the child is listed while it runs
+};
+
 // Runs the program to its end with stdin on the null device and both output
 // streams captured.
-Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args);
+Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options = {});
 
 // Starts the program with the caller's standard streams and does not wait: a
-// detached thread reaps it, so nothing is left as a zombie.
+// detached thread reaps it, so nothing is left as a zombie. When no thread can
+// be made, nothing is started and the failure comes back.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // waitpid, retried when interrupted. Returns the wait status, or nullopt when

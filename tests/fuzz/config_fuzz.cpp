@@ -1,6 +1,6 @@
 // The settings reader on any bytes: it never crashes, accepts only UTF-8, and
 // whatever it accepts survives a save: the written text reads back the same.
-// The values it takes agree with nlohmann's own document parser.
+// Where nlohmann's document parser takes the text too, the values agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The reader refuses a repeated known key, so the document parser, which
   // would keep the last of them, sees the very values the reader took.
+  // The document parser refuses what the reader lets pass in keys it skips
+  // (numbers beyond double range, lone surrogates): nothing to compare then.
   auto doc = nlohmann::json::parse(text, nullptr, false);
-  check(!doc.is_discarded() && doc.is_object());
+  if (doc.is_discarded()) return 0;
+  check(doc.is_object());
   check(member(doc, "outputDir") == parsed->outputDir);
   check(member(doc, "ltxBin") == parsed->ltxBin);
   check(member(doc, "h3Bin") == parsed->h3Bin);

@@ -1,0 +1,84 @@
+// Starting other programs under the operating system's limits: a program
+// that hangs, children another thread must end, and no thread to spare.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, HangingProgramIsKilledAtItsTimeLimit) {
+  process::RunOptions options;
+  options.time_limit = 300ms;
+  auto run = process::run_captured("/bin/sh", {"-c", "echo partial; exec sleep 600"}, options);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().find("did not finish"), std::string::npos);
+
+  // Within its limit a program's answer comes back as before.
+  auto quick = process::run_captured("/bin/sh", {"-c", "echo done"}, options);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->out, "done\n");
+  EXPECT_TRUE(process::exited_ok(quick->wait_status));
+}
+
+TEST(Process, EndingChildrenEndsTheRunningOnesAndAnyStartedLater) {
+  process::ChildSet children;
+  process::RunOptions options;
+  options.children = &children;
+  auto waiting = std::async(std::launch::async, [&] {
+    return process::run_captured("/bin/sh", {"-c", "exec sleep 600"}, options);
+  });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(children.mutex);
+      if (!children.pids.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  process::end_children(children, 5s);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto ended = waiting.get();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(WIFSIGNALED(ended->wait_status));
+  EXPECT_EQ(WTERMSIG(ended->wait_status), SIGTERM);
+  EXPECT_TRUE(children.pids.empty());
+
+  auto later = std::async(std::launch::async, [&] {
+    return process::run_captured("/bin/sh", {"-c", "exec sleep 600"}, options);
+  });
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(WIFSIGNALED(later.get()->wait_status));
+}
+
+// When no thread can be made for the collector, nothing is started and the
+// caller hears of it instead of an exception ending the program.
+TEST(Process, NoThreadForTheCollectorIsAReportedFailure) {
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_init(&huge);
+  // No system maps a 64 TiB stack, so every new thread fails to start.
+  pthread_attr_setstacksize(&huge, size_t{1} << 46);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::string marker = ::testing::TempDir() + "/spawned-without-collector";
+  std::remove(marker.c_str());
+  Status result = process::spawn_detached("/bin/sh", {"-c", "touch '" + marker + "'"});
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->find("(os error"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace quillmere
