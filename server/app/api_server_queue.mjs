@@ -13,6 +13,9 @@ import { createServer } from './lib/server.mjs';
 
 const DEFAULT_PORT = 50109;
 const DEFAULT_TIMEOUT_S = 30 * 60;
+// A week: far more than any real run, and well within what a timer holds
+// (2^31 - 1 ms, about 24.8 days; a longer one fires at once).
+const MAX_TIMEOUT_S = 7 * 24 * 60 * 60;
 const PARENT_POLL_MS = 500;
 // The launcher allows a second for the exit; the running job gets most of it.
 const STOP_WAIT_MS = 700;
@@ -24,15 +27,23 @@ function envText(name) {
   return value && value.trim() ? value : null;
 }
 
-function envNumber(name, valid) {
-  const value = Number(envText(name));
-  return envText(name) !== null && valid(value) ? value : null;
+// A value that is set but refused is logged, so that a mistyped setting shows.
+function envNumber(name, valid, { expected, otherwise }) {
+  const text = envText(name);
+  if (text === null) return null;
+  const value = Number(text);
+  if (valid(value)) return value;
+  log(`${name} ${JSON.stringify(text.slice(0, 100))} is not ${expected}; ${otherwise}`);
+  return null;
 }
 
-const port = envNumber('PORT', (n) => Number.isInteger(n) && n > 0 && n < 65536) ?? DEFAULT_PORT;
+const port = envNumber('PORT', (n) => Number.isInteger(n) && n > 0 && n < 65536,
+  { expected: 'a port number from 1 to 65535', otherwise: `using ${DEFAULT_PORT}` }) ?? DEFAULT_PORT;
 const outputDir = path.resolve(envText('QUILLMERE_OUTPUT_DIR') ?? path.join(os.homedir(), 'Pictures', 'Quillmere'));
-const timeoutMs = 1000 * (envNumber('QUILLMERE_GENERATOR_TIMEOUT', (n) => n > 0) ?? DEFAULT_TIMEOUT_S);
-const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) && n > 0);
+const timeoutMs = 1000 * (envNumber('QUILLMERE_GENERATOR_TIMEOUT', (n) => n >= 1 && n <= MAX_TIMEOUT_S,
+  { expected: `a number of seconds from 1 to ${MAX_TIMEOUT_S}`, otherwise: `using ${DEFAULT_TIMEOUT_S}` }) ?? DEFAULT_TIMEOUT_S);
+const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) && n > 0,
+  { expected: 'a process id', otherwise: 'the server will not end with the program that started it' });
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 
 const programs = { image: envText('H3_BIN'), video: envText('LTX_BIN') };
@@ -89,11 +100,18 @@ process.on('exit', () => {
   killGeneratorsNow();
   discardAllTempsSync();
 });
-process.on('SIGTERM', () => stop('SIGTERM'));
-process.on('SIGINT', () => stop('SIGINT'));
+// Every signal that would end the process and can be caught ends it cleanly.
+// SIGUSR1 starts Node's inspector; SIGPROF and SIGVTALRM belong to profilers.
+for (const name of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT', 'SIGUSR2', 'SIGALRM', 'SIGXCPU', 'SIGPWR']) {
+  if (name in os.constants.signals) process.on(name, () => stop(name));
+}
 
 if (parentPid !== null) {
+  // A parent that was killed but not yet collected still answers kill(pid, 0);
+  // this process is handed to another parent the moment it dies.
+  const isParent = process.ppid === parentPid;
   const alive = () => {
+    if (isParent && process.ppid !== parentPid) return false;
     try {
       process.kill(parentPid, 0);
       return true;

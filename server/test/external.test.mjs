@@ -30,6 +30,10 @@ test('outside generators: success, failure, time-out and unusable output', async
     [{ prompt: 'junk', kind: 'image' }, 'failed', /^The image generator's output is not an image \(PNG, JPEG or WebP\)\.$/],
     [{ prompt: 'wrongkind', kind: 'video' }, 'failed', /output is not a video/],
     [{ prompt: 'nothing', kind: 'image' }, 'failed', /^The image generator ended without writing its output file\.$/],
+    // Done when the generator exits, though a helper it left still holds its output open.
+    [{ prompt: 'linger', kind: 'image', seed: 2 }, 'done', 'linger-s2.png'],
+    // Read by a strict option parser as the prompt, not as an option of its own.
+    [{ prompt: '-ok dashed', kind: 'image', seed: 4 }, 'done', 'ok-dashed-s4.png'],
   ];
   const jobs = [];
   for (const [spec] of cases) jobs.push(await server.makeJob(spec));
@@ -41,16 +45,17 @@ test('outside generators: success, failure, time-out and unusable output', async
   }
 
   const [image, video] = records(record);
-  const output = image.args[image.args.indexOf('--output') + 1];
-  assert.deepEqual(image.args, ['--prompt', 'ok image', '--seed', '9', '--width', '64', '--height', '80', '--output', output]);
+  const output = image.args.find((arg) => arg.startsWith('--output=')).slice('--output='.length);
+  assert.deepEqual(image.args, ['--prompt=ok image', '--seed=9', '--width=64', '--height=80', `--output=${output}`]);
   assert.equal(path.dirname(output), server.outputDir);
   assert.match(path.basename(output), /^\./);
-  assert.deepEqual(video.args.slice(-4), ['--frames', '24', '--fps', '12']);
+  assert.deepEqual(video.args.slice(-2), ['--frames=24', '--fps=12']);
+  assert.ok(records(record).some((entry) => entry.args?.[0] === '--prompt=-ok dashed'));
 
   // Every stopped generator is gone with its helper process, and no partial file is left.
   const pids = records(record).flatMap((entry) => [entry.pid, entry.helper]).filter(Boolean);
   await waitFor(() => pids.every(processGone));
-  assert.deepEqual(fs.readdirSync(server.outputDir).sort(), ['ok-image-s9.png', 'ok-video-s3.mp4']);
+  assert.deepEqual(fs.readdirSync(server.outputDir).sort(), ['linger-s2.png', 'ok-dashed-s4.png', 'ok-image-s9.png', 'ok-video-s3.mp4']);
 });
 
 test('cancelling a job stops its generator and everything it started', async (t) => {
@@ -70,4 +75,24 @@ test('a generator that cannot be started fails its job with the reason', async (
   const job = await server.jobEnded((await server.makeJob({ prompt: 'anything' })).id);
   assert.equal(job.state, 'failed');
   assert.match(job.error, /^Couldn't start the image generator .*missing-generator: .*ENOENT/);
+});
+
+test('a generator time-out or launcher id that cannot be used is logged and the default used', async (t) => {
+  const cases = [
+    // More than a timer holds, no end at all, and less than a generator can start in.
+    ['3000000', '0'],
+    ['Infinity', '-12'],
+    ['0.001', 'launcher'],
+  ];
+  for (const [timeout, parent] of cases) {
+    const server = await startServer(t, {
+      H3_BIN: FAKE_GENERATOR, FAKE_RECORD: path.join(tempDir(t), 'record.jsonl'),
+      QUILLMERE_GENERATOR_TIMEOUT: timeout, QUILLMERE_PARENT_PID: parent,
+    });
+    const log = server.log();
+    assert.ok(log.includes(`QUILLMERE_GENERATOR_TIMEOUT "${timeout}" is not a number of seconds from 1 to 604800; using 1800\n`), log);
+    assert.ok(log.includes(`QUILLMERE_PARENT_PID "${parent}" is not a process id;`), log);
+    const job = await server.jobEnded((await server.makeJob({ prompt: 'ok in time', kind: 'image', seed: 1 })).id);
+    assert.equal(job.state, 'done', `${timeout}: ${job.error}`);
+  }
 });

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 export const APP = fileURLToPath(new URL('../app/api_server_queue.mjs', import.meta.url));
 export const FAKE_GENERATOR = fileURLToPath(new URL('./fixtures/fake-generator', import.meta.url));
+export const ORPHANING_LAUNCHER = fileURLToPath(new URL('./fixtures/orphaning-launcher', import.meta.url));
 // Debian's interpreter, where python3-pil puts its decoder.
 const PYTHON = '/usr/bin/python3';
 
@@ -58,9 +59,10 @@ export function processGone(pid) {
  * Starts the server as its own process on a free port, with a fresh data and
  * image folder, and waits until it listens. The process is killed after the test.
  * With a uid (when the tests run as root), the server runs as that user from
- * a copy of its folder that the user can read.
+ * a copy of its folder that the user can read. With a launcher, the server is
+ * started through that program, which is given the command line to run.
  */
-export async function startServer(t, env = {}, { uid } = {}) {
+export async function startServer(t, env = {}, { uid, launcher } = {}) {
   const port = await freePort();
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-test-'));
   const outputDir = path.join(root, 'images');
@@ -72,7 +74,8 @@ export async function startServer(t, env = {}, { uid } = {}) {
     fs.mkdirSync(outputDir);
     fs.chownSync(outputDir, uid, uid);
   }
-  const child = spawn(process.execPath, [app], {
+  const command = [...(launcher ? [launcher] : []), process.execPath, app];
+  const child = spawn(command[0], command.slice(1), {
     cwd: root,
     uid,
     gid: uid,

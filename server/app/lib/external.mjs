@@ -7,19 +7,21 @@ import { sniffMedia } from './media.mjs';
 import { VIDEO_FPS, VIDEO_FRAMES } from './art.mjs';
 
 const KILL_GRACE_MS = 300;
+// How long output is still read after a generator has exited.
+const DRAIN_MS = 250;
 const STDERR_TAIL = 4000;
 const MAX_OUTPUT_BYTES = 4 * 1024 ** 3;
 const running = new Set();
 
 /**
- * The command line: --prompt TEXT --seed N --width W --height H --output PATH,
- * and for a video also --frames N --fps N.
+ * The command line: --prompt=TEXT --seed=N --width=W --height=H --output=PATH,
+ * and for a video also --frames=N --fps=N. Each option and its value are one
+ * argument, so a prompt that begins with "-" is never read as an option.
  */
 export function generatorArgs(job, output) {
-  const args = ['--prompt', job.prompt, '--seed', String(job.seed), '--width', String(job.width),
-    '--height', String(job.height), '--output', output];
-  if (job.kind === 'video') args.push('--frames', String(VIDEO_FRAMES), '--fps', String(VIDEO_FPS));
-  return args;
+  const options = { prompt: job.prompt, seed: job.seed, width: job.width, height: job.height, output };
+  if (job.kind === 'video') Object.assign(options, { frames: VIDEO_FRAMES, fps: VIDEO_FPS });
+  return Object.entries(options).map(([name, value]) => `--${name}=${value}`);
 }
 
 function signalGroup(pid, signal) {
@@ -35,6 +37,17 @@ function stopGroup(child) {
   const timer = setTimeout(() => signalGroup(child.pid, 'SIGKILL'), KILL_GRACE_MS);
   child.once('exit', () => clearTimeout(timer));
 }
+
+// Whatever a generator that has exited left running in its group.
+function endGroup(pid) {
+  signalGroup(pid, 'SIGTERM');
+  setTimeout(() => {
+    signalGroup(pid, 'SIGKILL');
+    running.delete(pid);
+  }, KILL_GRACE_MS);
+}
+
+const closed = (stream) => (stream.destroyed ? null : new Promise((resolve) => stream.once('close', resolve)));
 
 /** Kills every generator at once, for a process that is about to exit. */
 export function killGeneratorsNow() {
@@ -102,7 +115,6 @@ export function runGenerator({ bin, label, job, output, timeoutMs, signal, onPro
       settled = true;
       clearTimeout(timer);
       signal.removeEventListener('abort', onAbort);
-      running.delete(child.pid);
       fn(value);
     };
 
@@ -120,7 +132,7 @@ export function runGenerator({ bin, label, job, output, timeoutMs, signal, onPro
       }
     });
     child.on('error', (err) => settle(reject, new Error(`Couldn't start the ${label} ${bin}: ${err.message}`)));
-    child.on('close', (code, signalName) => {
+    const conclude = (code, signalName) => {
       if (stopReason === 'cancelled') return settle(reject, signal.reason);
       if (stopReason === 'timeout') {
         return settle(reject, new Error(`The ${label} took longer than ${timeoutMs / 1000} s and was stopped.`));
@@ -135,6 +147,23 @@ export function runGenerator({ bin, label, job, output, timeoutMs, signal, onPro
       } catch (err) {
         settle(reject, err);
       }
+    };
+    // The job ends with the generator, not with its output pipes: a helper it
+    // left behind may hold them open. What is left is read for a short while,
+    // then the rest of the group is ended.
+    child.on('exit', (code, signalName) => {
+      clearTimeout(timer);
+      let drain;
+      Promise.race([
+        Promise.all([closed(child.stdout), closed(child.stderr)]),
+        new Promise((resolve) => { drain = setTimeout(resolve, DRAIN_MS); }),
+      ]).then(() => {
+        clearTimeout(drain);
+        child.stdout.destroy();
+        child.stderr.destroy();
+        endGroup(child.pid);
+        conclude(code, signalName);
+      });
     });
   });
 }
