@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws Quillmere's icons: a quill over a rounded square for the bundle, and
-the black-on-transparent quill for the menu bar. Run it to remake icons/."""
+"""Draws Quillmere's icons: a quill over a rounded square for the bundle, the
+black-on-transparent quill for the menu bar, and the same quill as a symbolic
+SVG for Linux panels, which recolour it. Run it to remake icons/."""
 import math
 import struct
 import zlib
@@ -65,9 +66,84 @@ def render(size, draw, samples=4):
     return rgba
 
 
+# The quill's geometry, shared by the bitmap and the outline.
+VANE_FROM, VANE_TO = -0.30, 0.42
+SHAFT_HALF, SHAFT_FROM = 0.012, -0.25
+NIB_FROM, NIB_TO = -0.44, -0.28
+NOTCH_PERIOD, NOTCH_WIDTH, NOTCH_DEPTH = 1 / 22, 0.12, 0.55
+
+
+def vane(u):
+    """The vane's centre line and half width at u along the quill."""
+    t = (u - VANE_FROM) / (VANE_TO - VANE_FROM)
+    half = 0.17 * math.sin(math.pi * t) ** 0.8 * (1.0 - 0.35 * t)
+    return 0.03 * math.sin(math.pi * t), half
+
+
+def nib_half(u):
+    return 0.018 * (u + 0.46) / 0.18
+
+
+def notched(u):
+    return ((u / NOTCH_PERIOD) % 1.0) < NOTCH_WIDTH
+
+
+def quill_outline():
+    """The quill as closed polygons in (u, v), drawn with the non-zero rule:
+    the vane and the nib counter-clockwise, the shaft's cut clockwise."""
+    step = 0.002
+    us = [VANE_FROM + i * step for i in range(int(round((VANE_TO - VANE_FROM) / step)) + 1)]
+    # Each barb notch's edges, so the outline steps there as the bitmap does.
+    k = math.ceil(VANE_FROM / NOTCH_PERIOD)
+    while k * NOTCH_PERIOD < VANE_TO:
+        start = k * NOTCH_PERIOD
+        us += [start - 1e-6, start, start + NOTCH_WIDTH * NOTCH_PERIOD - 1e-6,
+               start + NOTCH_WIDTH * NOTCH_PERIOD]
+        k += 1
+    us = sorted(u for u in set(us) if VANE_FROM <= u <= VANE_TO)
+    upper, lower = [], []
+    for u in us:
+        c, half = vane(u)
+        top = c + half
+        if notched(u) and u > VANE_FROM:
+            top = min(top, max(NOTCH_DEPTH * half, c - half))
+        upper.append((u, top))
+        lower.append((u, c - half))
+    vane_poly = lower + upper[::-1]
+    # The cut runs where the vane holds the whole shaft's width.
+    cut_us = [u for u in us if u > SHAFT_FROM and vane(u)[0] - vane(u)[1] < -SHAFT_HALF
+              and min(vane(u)[0] + vane(u)[1],
+                      NOTCH_DEPTH * vane(u)[1] if notched(u) else 1) > SHAFT_HALF]
+    cut = []
+    if cut_us:
+        a, b = cut_us[0], cut_us[-1]
+        cut = [(a, -SHAFT_HALF), (a, SHAFT_HALF), (b, SHAFT_HALF), (b, -SHAFT_HALF)]
+    nib = [(NIB_FROM, 0.0), (NIB_TO, -nib_half(NIB_TO)), (NIB_TO, nib_half(NIB_TO))]
+    return [vane_poly, nib] + ([cut] if cut else [])
+
+
 def menu_bar(x, y):
     # Template image: black, only the opacity carries the drawing.
     return (0.0, 0.0, 0.0, quill_coverage((x - 0.5) * 1.1 + 0.5, (y - 0.5) * 1.1 + 0.5))
+
+
+def symbolic_svg(size=16):
+    """The menu-bar quill as a symbolic icon: paths only, which is what GTK
+    and other panel hosts recolour to the panel's foreground. Where no host
+    recolours it, the mid grey still shows on light and dark panels alike."""
+    def point(u, v):
+        # (u, v) back to the unit square, then undo the menu-bar icon's zoom.
+        qx = (u + v) / math.sqrt(2) + 0.5
+        qy = (v - u) / math.sqrt(2) + 0.5
+        return ((qx - 0.5) / 1.1 + 0.5) * size, ((qy - 0.5) / 1.1 + 0.5) * size
+    d = []
+    for poly in quill_outline():
+        pts = [point(u, v) for u, v in poly]
+        d.append("M" + " L".join(f"{x:.3f},{y:.3f}" for x, y in pts) + " Z")
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" '
+            f'viewBox="0 0 {size} {size}">\n'
+            f'  <path fill="#808080" fill-rule="nonzero" d="{" ".join(d)}"/>\n'
+            '</svg>\n')
 
 
 def bundle(x, y):
@@ -91,6 +167,7 @@ def icns(entries):
 def main():
     OUT.mkdir(exist_ok=True)
     (OUT / "menu-bar-template.png").write_bytes(png(44, 44, render(44, menu_bar)))
+    (OUT / "quillmere-symbolic.svg").write_text(symbolic_svg())
     sizes = {32: "32x32.png", 128: "128x128.png", 256: "128x128@2x.png"}
     made = {}
     for size, name in sizes.items():

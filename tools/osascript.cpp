@@ -8,6 +8,10 @@
 // to click, or for the folder chooser the folder to choose; the empty value
 // closes the window (the chooser: Cancel). A name that is not one of the
 // buttons is an error, so a mistyped answer fails rather than hangs.
+//
+// The dialogs are the program's own to the user: they carry its name and the
+// icon from the bundle's icon theme (Resources/icons, beside this program's
+// folder), or no icon when the stand-in runs outside a bundle.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -26,6 +30,49 @@ using quillmere::applescript::DialogKind;
 using quillmere::applescript::FolderChoice;
 
 constexpr int kStatusFailed = 1;
+constexpr char kProgramName[] = "quillmere";  // WM_CLASS "quillmere", "Quillmere"
+constexpr char kApplicationName[] = "Quillmere";
+constexpr char kIconName[] = "quillmere";
+constexpr int kDialogIconSize = 64;
+
+// Resources/icons of the bundle this program is in; empty when there is none.
+std::string bundle_icon_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return {};
+  gchar* bin = g_path_get_dirname(exe);
+  gchar* icons = g_build_filename(bin, "..", "icons", nullptr);
+  std::string dir = g_file_test(icons, G_FILE_TEST_IS_DIR) ? icons : "";
+  g_free(icons);
+  g_free(bin);
+  g_free(exe);
+  return dir;
+}
+
+// Names every window after the program and gives it the program's icon, when
+// the bundle has one. True when the icon was found.
+bool use_program_icon() {
+  const std::string dir = bundle_icon_dir();
+  if (dir.empty()) return false;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gtk_icon_theme_append_search_path(theme, dir.c_str());
+  if (!gtk_icon_theme_has_icon(theme, kIconName)) return false;
+  gtk_window_set_default_icon_name(kIconName);
+  return true;
+}
+
+// The icon beside a dialog's texts, where the Mac shows the program's icon.
+void add_program_icon(GtkMessageDialog* dialog) {
+  GdkPixbuf* icon = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), kIconName,
+                                             kDialogIconSize, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  if (icon == nullptr) return;
+  GtkWidget* image = gtk_image_new_from_pixbuf(icon);
+  g_object_unref(icon);
+  gtk_widget_set_valign(image, GTK_ALIGN_START);
+  GtkWidget* row = gtk_widget_get_parent(gtk_message_dialog_get_message_area(dialog));
+  gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), image, 0);
+  gtk_widget_show(image);
+}
 
 // How a dialog ended: a button index, the user cancelling, or an error.
 struct Outcome {
@@ -69,14 +116,16 @@ void answer_when_shown(AutoAnswer* answer) {
                            answer);
 }
 
-Outcome show_dialog(const Dialog& d, const char* answer) {
+Outcome show_dialog(const Dialog& d, const char* answer, bool with_icon) {
   GtkWidget* w = gtk_message_dialog_new(
       nullptr, GTK_DIALOG_MODAL, d.kind == DialogKind::alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_OTHER,
       GTK_BUTTONS_NONE, "%s", d.text.c_str());
   if (d.kind == DialogKind::alert && !d.message.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.message.c_str());
   }
-  gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
+  // An alert has no title of its own; the window is still the program's.
+  gtk_window_set_title(GTK_WINDOW(w), d.title.empty() ? kApplicationName : d.title.c_str());
+  if (with_icon) add_program_icon(GTK_MESSAGE_DIALOG(w));
   gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
 
@@ -90,8 +139,13 @@ Outcome show_dialog(const Dialog& d, const char* answer) {
     gtk_dialog_add_action_widget(GTK_DIALOG(w), b, static_cast<int>(i));
     if (answer != nullptr && d.buttons[i] == answer) auto_answer.target = b;
   }
-  if (d.default_button)
-    gtk_dialog_set_default_response(GTK_DIALOG(w), static_cast<int>(*d.default_button));
+  if (d.default_button) {
+    const int i = static_cast<int>(*d.default_button);
+    gtk_dialog_set_default_response(GTK_DIALOG(w), i);
+    gtk_style_context_add_class(
+        gtk_widget_get_style_context(gtk_dialog_get_widget_for_response(GTK_DIALOG(w), i)),
+        GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  }
 
   if (answer != nullptr) {
     if (*answer != '\0' && auto_answer.target == nullptr) {
@@ -163,11 +217,16 @@ int main(int argc, char** argv) {
   }
   auto script = quillmere::applescript::parse_script(source);
   if (!script) return fail("syntax error: " + script.error());
+  // Before the toolkit starts, which otherwise names the windows' class
+  // after this stand-in.
+  g_set_prgname(kProgramName);
+  g_set_application_name(kApplicationName);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  const bool with_icon = use_program_icon();
 
   const char* answer = std::getenv("QUILLMERE_OSASCRIPT_ANSWER");
   const auto* dialog = std::get_if<Dialog>(&*script);
-  Outcome outcome = dialog ? show_dialog(*dialog, answer)
+  Outcome outcome = dialog ? show_dialog(*dialog, answer, with_icon)
                            : show_folder_chooser(std::get<FolderChoice>(*script), answer);
   if (!outcome.error.empty()) return fail(outcome.error);
   if (outcome.canceled) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,97 @@ TEST(OsascriptStandIn, ShowsTheDialogsAndPrintsTheAnswerAsOsascriptDoes) {
   auto r = run_tool(kOsascript, {"-e", kWelcome});
   EXPECT_EQ(r.status, 1) << "an answer naming no button";
   EXPECT_FALSE(says_canceled(r.err)) << r.err;
+}
+
+// The first visible window of the process, as the window manager sees it.
+struct WindowSeen {
+  std::string wm_class;  // WM_CLASS(STRING) = "name", "Class"
+  std::string title;
+  bool has_icon = false;
+};
+
+std::optional<WindowSeen> window_of(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    auto found = process::run_captured("/usr/bin/xdotool",
+                                       {"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (found.ok() && !found->out.empty()) {
+      const std::string id = found->out.substr(0, found->out.find('\n'));
+      auto props = process::run_captured("/usr/bin/xprop", {"-id", id, "WM_CLASS", "_NET_WM_NAME"});
+      auto icon = process::run_captured("/usr/bin/xprop", {"-id", id, "-notype", "_NET_WM_ICON"});
+      if (!props.ok() || !icon.ok()) return std::nullopt;
+      WindowSeen seen;
+      std::istringstream lines(props->out);
+      for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find(" = ");
+        if (eq == std::string::npos) continue;
+        if (line.rfind("WM_CLASS", 0) == 0) seen.wm_class = line.substr(eq + 3);
+        if (line.rfind("_NET_WM_NAME", 0) == 0) seen.title = line.substr(eq + 3);
+      }
+      seen.has_icon = icon->out.find("Icon (") != std::string::npos;
+      return seen;
+    }
+    ::usleep(40 * 1000);
+  }
+  return std::nullopt;
+}
+
+TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb to show the dialogs on";
+  if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/xprop", X_OK) != 0) {
+    GTEST_SKIP() << "no xdotool or xprop to read the windows with";
+  }
+  TempDir home;
+  ::mkdir((home / "Pictures").c_str(), 0755);
+  ScopedEnv env;
+  isolate(env, home.path());
+  env.set("DISPLAY", display.name());
+  // The folder chooser keeps its settings; there is no settings service here.
+  env.set("GSETTINGS_BACKEND", "memory");
+
+  // The stand-in outside a bundle has no icon to show, and shows its dialog
+  // all the same.
+  TempDir loose;
+  ::mkdir((loose / "bin").c_str(), 0755);
+  const std::string loose_tool = loose / "bin/osascript";
+  std::filesystem::copy_file(kOsascript, loose_tool);
+  ::chmod(loose_tool.c_str(), 0755);
+
+  const std::string chooser =
+      "POSIX path of (choose folder with prompt \"Choose where Quillmere saves your images and "
+      "videos\" default location (POSIX file \"" +
+      home / "Pictures" + "\"))";
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string script;
+    std::string title;
+    bool icon;
+  };
+  const std::vector<Case> cases = {
+      {"alert", kOsascript, "display alert \"Quillmere couldn't start\" message \"m\"",
+       "\"Quillmere\"", true},
+      {"welcome dialog", kOsascript, kWelcome, "\"Welcome to Quillmere\"", true},
+      {"folder chooser", kOsascript, chooser,
+       "\"Choose where Quillmere saves your images and videos\"", true},
+      {"alert outside a bundle", loose_tool, "display alert \"a\"", "\"Quillmere\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::LaunchOptions o;
+    o.program = c.tool;
+    o.args = {"-e", c.script};
+    o.stdin_null = true;
+    auto pid = process::spawn(o);
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    auto seen = window_of(*pid);
+    ::kill(*pid, SIGTERM);
+    process::wait_for(*pid, true);
+    ASSERT_TRUE(seen.has_value()) << "no window appeared";
+    EXPECT_EQ(seen->wm_class, "\"quillmere\", \"Quillmere\"");
+    EXPECT_EQ(seen->title, c.title);
+    EXPECT_EQ(seen->has_icon, c.icon);
+  }
 }
 
 }  // namespace

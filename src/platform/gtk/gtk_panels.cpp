@@ -2,6 +2,8 @@
 // modal dialog, and its activation hook.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "platform/gtk/gtk_shell_impl.h"
 
@@ -9,6 +11,37 @@ namespace quillmere::platform {
 namespace {
 
 using Impl = GtkShell::Impl;
+
+// The program's icon at the size of a panel's icon; a caller's reference, or
+// null when there is none.
+constexpr int kPanelIconSize = 64;
+// Narrow enough to read as a panel, wide enough for a 320-point text field.
+constexpr int kPanelMinWidth = 400;
+constexpr int kPanelTextChars = 48;
+
+GdkPixbuf* panel_icon(const std::string& theme_dir, const std::optional<RgbaImage>& fallback) {
+  if (!theme_dir.empty()) {
+    // A theme of its own, so the program's default theme is left as it is.
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, theme_dir.c_str());
+    GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, kAppIconName, kPanelIconSize,
+                                               GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    g_object_unref(theme);
+    if (icon != nullptr) return icon;
+  }
+  return fallback ? pixbuf_from_rgba(*fallback) : nullptr;
+}
+
+// The panel's texts wrap at a reading width instead of widening the panel.
+void wrap_texts(GtkWidget* message_area) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(message_area));
+  for (GList* l = children; l != nullptr; l = l->next) {
+    if (!GTK_IS_LABEL(l->data)) continue;
+    gtk_label_set_line_wrap(GTK_LABEL(l->data), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(l->data), kPanelTextChars);
+  }
+  g_list_free(children);
+}
 
 }  // namespace
 
@@ -40,16 +73,46 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
   g_object_set(widget, "text", alert.messageText().c_str(), "secondary-text",
                alert.informativeText().c_str(), nullptr);
 
+  GtkWidget* message_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+  wrap_texts(message_area);
+  gtk_widget_set_size_request(widget, kPanelMinWidth, -1);
+  // The program's icon beside the texts, as the Mac's alert panel has it.
+  if (GdkPixbuf* icon = panel_icon(icon_theme_dir(), options.window_icon)) {
+    GtkWidget* image = gtk_image_new_from_pixbuf(icon);
+    g_object_unref(icon);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    GtkWidget* row = gtk_widget_get_parent(message_area);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_widget_show(image);
+  }
+
+  // Laid out from the right, the first button rightmost, as on the Mac and in
+  // GNOME's own dialogs. Each button's response is its place in the list.
   // Labels as given: an underscore in a title is not a mnemonic.
   const auto& titles = alert.buttonTitles();
-  for (size_t i = 0; i < titles.size(); ++i) {
+  GtkWidget* first = nullptr;
+  for (size_t i = titles.size(); i-- > 0;) {
     GtkWidget* button = gtk_button_new_with_label(titles[i].c_str());
     gtk_widget_set_can_default(button, TRUE);
     gtk_widget_show(button);
     gtk_dialog_add_action_widget(dialog, button, static_cast<int>(i));
+    if (i == 0) first = button;
   }
-  // Return ends the panel with its first button, as on the Mac.
-  if (!titles.empty()) gtk_dialog_set_default_response(dialog, 0);
+  // Return ends the panel with its first button, as on the Mac; it is drawn
+  // as the affirmative one and has the keyboard unless a text field takes it.
+  if (first != nullptr) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(first),
+                                GTK_STYLE_CLASS_SUGGESTED_ACTION);
+    gtk_dialog_set_default_response(dialog, 0);
+    gtk_widget_grab_default(first);
+    gtk_widget_grab_focus(first);
+  }
+  // Escape, like closing the window, is the Cancel button where there is one.
+  std::optional<int> cancel;
+  for (size_t i = 0; i < titles.size() && !cancel; ++i) {
+    if (titles[i] == "Cancel") cancel = static_cast<int>(i);
+  }
 
   auto* field = dynamic_cast<objc::NSTextField*>(alert.accessoryView());
   GtkWidget* entry = nullptr;
@@ -60,8 +123,7 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
                                 static_cast<int>(std::lround(frame.size.height)));
     gtk_entry_set_text(GTK_ENTRY(entry), field->stringValue()->UTF8String());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))),
-                       entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(message_area), entry, FALSE, FALSE, 0);
     gtk_widget_show(entry);
     if (alert.window()->initialFirstResponder() == field) gtk_widget_grab_focus(entry);
   }
@@ -74,7 +136,8 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
   // The panel takes the keyboard, as the program has just come to the front.
   gtk_widget_show(widget);
   present_now(GTK_WINDOW(widget));
-  const int response = gtk_dialog_run(dialog);
+  int response = gtk_dialog_run(dialog);
+  if (response == GTK_RESPONSE_DELETE_EVENT && cancel) response = *cancel;
   open_panels.erase(std::remove(open_panels.begin(), open_panels.end(), dialog), open_panels.end());
   if (entry != nullptr) {
     field->setStringValue(

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/gtk/gtk_shell_impl.h"
+#include "platform/system_programs.h"
 
 namespace quillmere::platform {
 namespace {
@@ -106,7 +107,35 @@ std::string runtime_dir_path() {
   return std::string(g_get_user_runtime_dir()) + "/quillmere-" + std::to_string(::getpid());
 }
 
+bool has_tray_icon(const std::string& theme) {
+  if (theme.empty()) return false;
+  const std::string svg = theme + "/hicolor/scalable/status/" + std::string(kTrayIconName) + ".svg";
+  return g_file_test(svg.c_str(), G_FILE_TEST_IS_REGULAR);
+}
+
+// The image as a PNG file in the runtime folder; its path.
+Result<std::string> write_icon_file(GdkPixbuf* pixbuf) {
+  const std::string dir = runtime_dir_path();
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    return Result<std::string>::failure(os_error(errno));
+  }
+  const std::string path = dir + "/tray-icon.png";
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
+    std::string message = error->message;
+    g_error_free(error);
+    return Result<std::string>::failure(message);
+  }
+  return path;
+}
+
 }  // namespace
+
+std::string Impl::icon_theme_dir() const {
+  if (!options.icon_theme_dir.empty()) return options.icon_theme_dir;
+  const std::string resources = resource_dir();
+  return resources.empty() ? std::string() : resources + "/icons";
+}
 
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 || image.width > INT_MAX / 4 ||
@@ -469,25 +498,21 @@ Status GtkShell::create_tray_icon(TrayIconSpec spec) {
   GdkPixbuf* pixbuf = pixbuf_from_rgba(spec.image);
   if (pixbuf == nullptr) return "the icon image is not a valid image";
 
-  // AppIndicator takes its icon from a file.
-  const std::string dir = runtime_dir_path();
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    int code = errno;
+  // Panels draw a named icon from a theme path as a theme icon: a symbolic
+  // one in their own foreground colour, which is what a template image means.
+  const std::string theme = d.icon_theme_dir();
+  if (spec.template_image && has_tray_icon(theme)) {
     g_object_unref(pixbuf);
-    return os_error(code);
+    d.indicator = app_indicator_new_with_path(
+        spec.id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
+  } else {
+    // AppIndicator takes any other icon from a file.
+    auto path = write_icon_file(pixbuf);
+    g_object_unref(pixbuf);
+    if (!path) return path.error();
+    d.indicator = app_indicator_new(spec.id.c_str(), path->c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   }
-  const std::string path = dir + "/tray-icon.png";
-  GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string message = error->message;
-    g_error_free(error);
-    return message;
-  }
-
-  d.indicator =
-      app_indicator_new(spec.id.c_str(), path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(d.indicator, spec.tooltip.c_str());
   app_indicator_set_menu(d.indicator, GTK_MENU(d.menus[spec.menu.index]));
   app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -75,7 +75,16 @@ struct GtkAppOptions {
   // The web-view module; empty: the bundle's, kWebViewModulePath from the
   // executable's folder.
   std::string web_view_module;
+  // The icon theme folder that holds kTrayIconName and the program's icon
+  // (hicolor/…); empty: the bundle's, Resources/icons.
+  std::string icon_theme_dir;
 };
+
+// A template image's Linux form: the symbolic icon in the icon theme folder,
+// which panels draw in their own foreground colour.
+inline constexpr char kTrayIconName[] = "quillmere-symbolic";
+// The program's icon in the same folder, shown in its panels.
+inline constexpr char kAppIconName[] = "quillmere";
 
 inline constexpr char kWebViewModulePath[] = "../PlugIns/webkit-views.so";
 
@@ -108,8 +117,10 @@ class GtkShell final : public Shell {
   Status set_item_text(MenuItem item, const std::string& text) override;
   Result<bool> item_checked(MenuItem item) override;
   Status set_item_checked(MenuItem item, bool checked) override;
-  // The template flag needs nothing: the image is black on transparent
-  // already. AppIndicator opens the menu on either click.
+  // A template image is shown as kTrayIconName from the icon theme folder,
+  // handed to the panel by name and theme path, so that the panel recolours
+  // it; without that icon (or for any other image) the pixels themselves are
+  // shown. AppIndicator opens the menu on either click.
   Status create_tray_icon(TrayIconSpec spec) override;
   bool has_window(const std::string& label) override;
   Status create_window(WindowSpec spec) override;

@@ -78,6 +78,8 @@ struct GtkShell::Impl {
 
   Item* item_at(MenuItem item);
   static void remove_runtime_dir();
+  // GtkAppOptions::icon_theme_dir, or the bundle's; empty when unknown.
+  std::string icon_theme_dir() const;
 
   // --- windows (gtk_windows.cpp) ---
   struct Window {
