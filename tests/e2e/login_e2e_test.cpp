@@ -1,0 +1,132 @@
+// Start at login on the real bundle: the menu item writes and removes an XDG
+// autostart entry, and the entry, started the way a session's autostart
+// starts it, runs the program with "--login", which opens no window.
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "e2e/bundle_fixture.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::Program;
+using Argv = std::vector<std::string>;
+
+std::optional<Argv> entry_argv(const std::string& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return std::nullopt;
+  std::optional<Argv> out;
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), &argc, &argv, nullptr)) {
+    out = Argv(argv, argv + argc);
+    g_strfreev(argv);
+  }
+  g_object_unref(info);
+  return out;
+}
+
+void keep_pid(GDesktopAppInfo*, GPid pid, gpointer data) {
+  *static_cast<pid_t*>(data) = pid;
+}
+
+// Starts the entry as a session's autostart does (through GIO, the process
+// left for us to reap), with this environment.
+pid_t launch_entry(const std::string& entry,
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::vector<std::string>& unset) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return -1;
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& [name, value] : env) {
+    g_app_launch_context_setenv(context, name.c_str(), value.c_str());
+  }
+  for (const auto& name : unset) g_app_launch_context_unsetenv(context, name.c_str());
+  pid_t pid = -1;
+  GError* error = nullptr;
+  g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, context,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+      keep_pid, &pid, &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  g_object_unref(context);
+  g_object_unref(info);
+  return pid;
+}
+
+std::vector<std::string> nul_separated(const std::string& raw) {
+  std::vector<std::string> out;
+  for (size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
+    out.push_back(raw.substr(start, end - start));
+  }
+  return out;
+}
+
+TEST_F(Program, StartAtLoginWritesTheAutostartEntryTheSessionStarts) {
+  const std::string config = tmp / "config";
+  env.emplace_back("XDG_CONFIG_HOME", config);
+  const std::string entry =
+      config + "/autostart/" + std::string(QUILLMERE_APP_IDENTIFIER) + ".desktop";
+  auto login_mark = [&] {
+    for (const auto& r : menu()) {
+      if (r.label == "Start at login") return r.toggle_state;
+    }
+    return -1;
+  };
+
+  pid = start();
+  ASSERT_TRUE(eventually([&] { return menu().size() == 12; }));
+  EXPECT_EQ(login_mark(), 0);
+  ASSERT_TRUE(choose("Start at login"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }));
+  EXPECT_TRUE(eventually([&] { return login_mark() == 1; }));
+  EXPECT_EQ(entry_argv(entry), (Argv{exe, "--login"}));
+  auto verdict = gtktest::run_program({"desktop-file-validate", entry});
+  EXPECT_TRUE(verdict) << testing::read_text(entry);
+  EXPECT_TRUE(osascript.calls().empty());
+
+  ASSERT_TRUE(choose("Start at login"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
+  EXPECT_TRUE(eventually([&] { return login_mark() == 0; }));
+  ASSERT_TRUE(choose("Start at login"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }));
+
+  ASSERT_TRUE(choose("Quit Quillmere"));
+  ASSERT_TRUE(ended(15s));
+
+  // The next login. The window is not suppressed by the environment here: the
+  // argument alone keeps it shut.
+  pid = launch_entry(entry, env, {"QUILLMERE_NO_OPEN"});
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // GIO's launch helper hands over to the program in the same process.
+  EXPECT_TRUE(eventually([&] {
+    return nul_separated(testing::read_text(proc + "/cmdline")) == Argv{exe, "--login"};
+  })) << testing::read_text(proc + "/cmdline");
+  EXPECT_EQ(testing::read_text(proc + "/environ").find("QUILLMERE_NO_OPEN="), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return status_line().starts_with("Running"); })) << status_line();
+  EXPECT_EQ(login_mark(), 1);
+  // Past the point where a start without "--login" opens the window.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(e2e::maps_file(pid, "webkit-views.so"));
+  EXPECT_EQ(
+      gtktest::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}),
+      std::nullopt);
+  EXPECT_TRUE(open.calls().empty());
+
+  ASSERT_TRUE(choose("Quit Quillmere"));
+  auto status = ended(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
+}  // namespace quillmere
