@@ -1,17 +1,23 @@
 // Web-view windows on the GTK shell: creation from a spec, the shell's own
 // page, the navigation, new-window and download handlers, the page dialogs,
-// showing and focusing, and the last window closing.
+// showing and focusing, the window's keys, and the last window closing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "dialogs/page_dialogs.h"
 #include "gtk/gtk_test_support.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_shell_impl.h"
 #include "platform/objc/webkit.h"
 #include "support/test_env.h"
 
@@ -106,6 +112,8 @@ struct WindowScenario {
   std::string uri_after_refusals;
   int windows_after_new_window_request = 0;
   bool new_window_asked = false;
+  bool opened_window_asked = false;
+  int windows_after_window_open = 0;
 };
 
 TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
@@ -172,6 +180,13 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
     eval_js(shell, r.view, "document.getElementById('out').click(); 1");
     r.new_window_asked = wait_until(shell, [&] { return !seen.new_windows.empty(); });
     shell.run_on_main([&] { r.windows_after_new_window_request = toplevel_count(); });
+    // So does the page's own window.open(), which WebKit asks for without a
+    // policy decision.
+    eval_js(shell, r.view, "window.open('https://elsewhere.invalid/opened', '_blank'); 1");
+    r.opened_window_asked = wait_until(shell, [&] { return seen.new_windows.size() >= 2; });
+    // A second report of the same request would have come by a later script.
+    eval_js(shell, r.view, "1");
+    shell.run_on_main([&] { r.windows_after_window_open = toplevel_count(); });
   };
 
   auto result = shell.run(
@@ -212,9 +227,13 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
   EXPECT_EQ(r.uri_after_refusals, kFallbackPageUrl);
 
   EXPECT_TRUE(r.new_window_asked);
-  ASSERT_EQ(seen.new_windows.size(), 1u);
+  EXPECT_TRUE(r.opened_window_asked);
+  ASSERT_EQ(seen.new_windows.size(), 2u);
   EXPECT_EQ(seen.new_windows[0].text, "https://elsewhere.invalid/new");
+  EXPECT_EQ(seen.new_windows[1].text, "https://elsewhere.invalid/opened");
+  EXPECT_EQ(seen.new_windows[1].scheme, "https");
   EXPECT_EQ(r.windows_after_new_window_request, 1);
+  EXPECT_EQ(r.windows_after_window_open, 1);
   EXPECT_EQ(seen.events, (Strings{"exit-requested 0", "exit"}));
 }
 
@@ -576,6 +595,354 @@ TEST(GtkShellWindow, WithoutTheWebViewModuleARequestFailsAndMakesNoWindow) {
   EXPECT_EQ(again, created);
   EXPECT_FALSE(has_window);
   EXPECT_TRUE(seen.navigations.empty());
+}
+
+// Asks pred, off the main thread, until it holds or the limit passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// WebKit's processes among this process's descendants, by /proc: process id
+// and name. Ended ones waiting to be collected do not count.
+std::map<pid_t, std::string> webkit_processes() {
+  struct Proc {
+    std::string comm, state;
+    pid_t parent = 0;
+  };
+  std::map<pid_t, Proc> all;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read.
+    gchar* text = nullptr;
+    if (!g_file_get_contents((it->path() / "stat").c_str(), &text, nullptr, nullptr)) continue;
+    const std::string stat = text;
+    g_free(text);
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
+      continue;
+    }
+    Proc p;
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream fields(stat.substr(close + 2));
+    fields >> p.state >> p.parent;
+    all[std::stoi(name)] = p;
+  }
+  std::map<pid_t, std::string> found;
+  for (const auto& [pid, p] : all) {
+    bool ours = false;
+    for (pid_t up = p.parent; up > 1 && !ours; up = all.count(up) ? all[up].parent : 0) {
+      ours = up == ::getpid();
+    }
+    if (ours && p.state != "Z" && p.comm.rfind("WebKit", 0) == 0) found[pid] = p.comm;
+  }
+  return found;
+}
+
+// The names of WebKit's processes that are not among `earlier`, sorted.
+Strings webkit_processes_since(const std::map<pid_t, std::string>& earlier) {
+  Strings names;
+  for (const auto& [pid, comm] : webkit_processes()) {
+    if (earlier.count(pid) == 0) names.push_back(comm);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool page_shown(GtkShell& shell) {
+  auto* view = WEBKIT_WEB_VIEW(shell.webkit_view("main"));
+  return view != nullptr && !webkit_web_view_is_loading(view) &&
+         g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
+}
+
+// A menu-bar program outlives its window by days: what WebKit runs for the
+// window goes with it, and the next window starts it again.
+TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
+  GtkShell shell(window_options("app.quillmere.test.release"));
+  Seen seen;
+  struct {
+    bool shown = false, closed = false, shown_again = false;
+    Strings with_window, after_close, with_next_window;
+  } r;
+  std::thread worker;
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        // Earlier tests' shells ended without a loop to finish their views in.
+        const auto earlier = webkit_processes();
+        if (Status st = s.create_window(main_window(seen))) return st;
+        worker = std::thread([&, earlier] {
+          auto ours = [&] { return webkit_processes_since(earlier); };
+          r.shown = wait_until(shell, [&] { return page_shown(shell); });
+          eventually([&] { return ours().size() >= 2; });
+          r.with_window = ours();
+          shell.run_on_main([&] { gtk_window_close(window_of(shell.webkit_view("main"))); });
+          r.closed = wait_until(shell, [&] { return !shell.has_window("main"); });
+          eventually([&] { return ours().empty(); });
+          r.after_close = ours();
+          shell.run_on_main([&] { shell.create_window(main_window(seen)); });
+          r.shown_again = wait_until(shell, [&] { return page_shown(shell); });
+          eventually([&] { return ours().size() >= 2; });
+          r.with_next_window = ours();
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [&](const RunEvent& e) {
+        if (auto* req = std::get_if<ExitRequestedEvent>(&e); req != nullptr && !req->code) {
+          *req->prevent = true;
+        }
+      });
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(r.shown);
+  EXPECT_TRUE(r.closed);
+  const Strings running = {"WebKitNetworkPr", "WebKitWebProces"};
+  EXPECT_EQ(r.with_window, running);
+  EXPECT_EQ(r.after_close, Strings{});
+  EXPECT_TRUE(r.shown_again);
+  EXPECT_EQ(r.with_next_window, running);
+}
+
+// The X window of the one visible window titled "Quillmere", in decimal.
+std::string find_x_window() {
+  std::string found;
+  eventually([&] {
+    auto out =
+        gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"});
+    std::istringstream in(out.value_or(""));
+    Strings ids;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) ids.push_back(line);
+    }
+    found = ids.size() == 1 ? ids[0] : "";
+    return !found.empty();
+  });
+  return found;
+}
+
+std::string x_focus() {
+  std::string out = gtktest::run_program({"xdotool", "getwindowfocus"}).value_or("");
+  return out.substr(0, out.find('\n'));
+}
+
+bool x_viewable(const std::string& window) {
+  auto out = gtktest::run_program({"xwininfo", "-id", window});
+  return out && out->find("Map State: IsViewable") != std::string::npos;
+}
+
+bool xdotool(const Strings& args) {
+  Strings argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return gtktest::run_program(argv).has_value();
+}
+
+// A real window manager on the test's display, for as long as it lives:
+// minimising, and focus under a manager's rules, exist only with one.
+class WindowManager {
+ public:
+  WindowManager() {
+    gchar* argv[] = {const_cast<gchar*>("metacity"), const_cast<gchar*>("--sm-disable"), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       nullptr, nullptr, &pid, nullptr)) {
+      return;
+    }
+    pid_ = pid;
+    // Running once it names its check window on the root window.
+    ready_ = eventually([] {
+      auto out = gtktest::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+      return out && out->find("window id #") != std::string::npos;
+    });
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    // Gone from the root window, so later tests see an unmanaged display.
+    gtktest::run_program({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(GtkShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready()) << "the window manager did not start";
+  GtkShell shell(window_options("app.quillmere.test.minimised"));
+  Seen seen;
+  struct {
+    std::string window;
+    bool focused_first = false, minimised = false, viewable = false, focused = false;
+    bool active = false;
+  } r;
+  std::thread worker;
+  auto iconified = [&] {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_of(shell.webkit_view("main"))));
+    return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  };
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        if (Status st = s.create_window(main_window(seen))) return st;
+        worker = std::thread([&] {
+          r.window = find_x_window();
+          shell.run_on_main([&] { shell.focus_window("main"); });
+          r.focused_first = eventually([&] { return x_focus() == r.window; });
+          xdotool({"windowminimize", r.window});
+          r.minimised =
+              wait_until(shell, iconified) && eventually([&] { return !x_viewable(r.window); });
+          // "Open Quillmere": the three steps in one go, as the program takes them.
+          shell.run_on_main([&] {
+            shell.unminimize_window("main");
+            shell.show_window("main");
+            shell.focus_window("main");
+          });
+          r.viewable = eventually([&] { return x_viewable(r.window); });
+          r.focused = eventually([&] { return x_focus() == r.window; }, 10s);
+          r.active = wait_until(
+              shell, [&] { return gtk_window_is_active(window_of(shell.webkit_view("main"))); },
+              10s);
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_FALSE(r.window.empty());
+  EXPECT_TRUE(r.focused_first);
+  ASSERT_TRUE(r.minimised);
+  EXPECT_TRUE(r.viewable);
+  EXPECT_TRUE(r.focused) << "the keyboard is with " << x_focus();
+  EXPECT_TRUE(r.active);
+}
+
+// In the window, the menu's keys do what choosing the item does, and Ctrl+W
+// closes the window as its close button would.
+TEST(GtkShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
+  GtkShell shell(window_options("app.quillmere.test.keys"));
+  Seen seen;
+  Strings chosen;
+  struct {
+    bool focused = false, opened = false, quit = false, closed = false;
+  } r;
+  std::thread worker;
+
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        auto open = s.create_item({MenuItemKind::Text, "open", "Open", true, "CmdOrCtrl+O", false});
+        auto quit = s.create_item({MenuItemKind::Text, "quit", "Quit", true, "CmdOrCtrl+Q", false});
+        auto menu = s.create_menu({*open, *quit});
+        TrayIconSpec tray;
+        tray.id = "quillmerekeys";
+        tray.image = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
+        tray.menu = *menu;
+        tray.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
+        if (Status st = s.create_tray_icon(std::move(tray))) return st;
+        if (Status st = s.create_window(main_window(seen))) return st;
+        worker = std::thread([&] {
+          shell.run_on_main([&] { shell.focus_window("main"); });
+          r.focused = wait_until(
+              shell, [&] { return gtk_window_is_active(window_of(shell.webkit_view("main"))); });
+          xdotool({"key", "ctrl+o"});
+          r.opened = wait_until(shell, [&] { return chosen.size() >= 1; });
+          xdotool({"key", "ctrl+q"});
+          r.quit = wait_until(shell, [&] { return chosen.size() >= 2; });
+          xdotool({"key", "ctrl+w"});
+          r.closed = wait_until(shell, [&] { return seen.events.size() >= 2; });
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [&](const RunEvent& e) {
+        seen.events.push_back(describe(e));
+        if (auto* req = std::get_if<ExitRequestedEvent>(&e); req != nullptr && !req->code) {
+          *req->prevent = true;
+        }
+      });
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(r.focused);
+  EXPECT_TRUE(r.opened);
+  EXPECT_TRUE(r.quit);
+  EXPECT_EQ(chosen, (Strings{"open", "quit"}));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(seen.events,
+            (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+}
+
+TEST(GtkWindowSize, KeptWithinTheWorkAreaAndAboveTheMinimum) {
+  struct Case {
+    WindowSize area, expected;
+  };
+  const WindowSize wanted{1440, 960}, minimum{760, 560};
+  const std::vector<Case> cases = {
+      {{1920, 1172}, {1440, 960}},  // fits
+      {{1440, 960}, {1440, 960}},   // just fits
+      {{1366, 741}, {1366, 741}},   // a laptop with a panel
+      {{1280, 1024}, {1280, 960}},  // too narrow only
+      {{640, 480}, {760, 560}},     // never below the minimum
+      {{0, 0}, {1440, 960}},        // no work area known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.area.width) + "x" + std::to_string(c.area.height));
+    WindowSize got = fit_window_size(wanted, minimum, c.area);
+    EXPECT_EQ(got.width, c.expected.width);
+    EXPECT_EQ(got.height, c.expected.height);
+  }
+}
+
+// Run on a screen smaller than the window asks for (see CMakeLists.txt).
+TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
+  GtkShell shell(window_options("app.quillmere.test.smallscreen"));
+  Seen seen;
+  GdkRectangle area{};
+  int width = 0, height = 0, x = -1, y = -1;
+  std::thread worker;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        if (Status st = s.create_window(main_window(seen))) return st;
+        worker = std::thread([&] {
+          wait_until(shell, [&] {
+            return gtk_widget_get_mapped(GTK_WIDGET(window_of(shell.webkit_view("main"))));
+          });
+          shell.run_on_main([&] {
+            GtkWindow* w = window_of(shell.webkit_view("main"));
+            GdkDisplay* display = gdk_display_get_default();
+            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+            if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+            gdk_monitor_get_workarea(monitor, &area);
+            gtk_window_get_size(w, &width, &height);
+            gtk_window_get_position(w, &x, &y);
+          });
+          shell.request_exit(0);
+        });
+        return std::nullopt;
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(area.width < 1440 || area.height < 960)
+      << "the screen holds the whole window: " << area.width << "x" << area.height;
+  EXPECT_EQ(width, std::max(760, std::min(1440, area.width)));
+  EXPECT_EQ(height, std::max(560, std::min(960, area.height)));
+  EXPECT_EQ(x, area.x + (area.width - width) / 2);
+  EXPECT_EQ(y, area.y + (area.height - height) / 2);
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 # Runs a command under a private virtual display and a private D-Bus session
 # bus, with a throw-away home, so that nothing reaches the user's own desktop
 # or files (WebKit's data and downloads, the shell's runtime folder).
+#   run_with_display.sh [--screen WIDTHxHEIGHT] COMMAND...
 set -eu
+screen=1920x1200
+if [ "${1:-}" = "--screen" ]; then
+  screen=$2
+  shift 2
+fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-display-XXXXXX")
 # The document portal, when the session bus started one, may still have its
 # file system mounted in the runtime folder: unmount it before removing.
@@ -24,5 +30,5 @@ XDG_CACHE_HOME="$scratch/home/.cache"
 NO_AT_BRIDGE=1
 export HOME XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME NO_AT_BRIDGE
 status=0
-xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- "$@" || status=$?
+xvfb-run -a -s "-screen 0 ${screen}x24" dbus-run-session -- "$@" || status=$?
 exit "$status"

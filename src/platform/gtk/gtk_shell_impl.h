@@ -87,6 +87,10 @@ struct GtkShell::Impl {
     GtkWidget* view = nullptr;
     objc::WKWebView* objc_view = nullptr;  // owned by the view's client
     bool iconified = false;
+    // While a de-iconify asked for is on its way (monotonic µs; 0: none),
+    // and whether a focus waits for it.
+    gint64 deiconify_deadline = 0;
+    bool focus_on_deiconify = false;
   };
   std::map<std::string, Window> windows;
   // The web-view module, loaded on the first window request and kept for the
@@ -111,6 +115,15 @@ struct GtkShell::Impl {
   // Ends every open panel as if no button had ended it.
   void close_panels();
 };
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+// A new window's inner size: the asked size where the work area holds it,
+// else as much as the work area holds, never below the minimum. An area of 0
+// is unknown and limits nothing.
+WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, WindowSize area);
 
 // Pixels as GdkPixbuf; null when the image's size and data disagree.
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);

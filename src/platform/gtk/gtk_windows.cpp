@@ -18,6 +18,9 @@ using Impl = GtkShell::Impl;
 constexpr char kNotMainThread[] = "called off the main thread";
 constexpr char kNoWindow[] = "no such window";
 constexpr char kLabelKey[] = "quillmere-label";
+// How long a window asked to de-iconify may take to say it has, for a focus
+// asked meanwhile to still land.
+constexpr gint64 kDeiconifyWaitUs = 3 * G_USEC_PER_SEC;
 
 // The class of every web view's UI delegate: panel methods added to it serve
 // every window for the rest of the process, as on the Mac.
@@ -98,13 +101,56 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   auto* d = static_cast<Impl*>(data);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey));
   auto it = d->windows.find(label != nullptr ? label : "");
-  if (it != d->windows.end() && it->second.window == widget) {
-    it->second.iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  }
+  if (it == d->windows.end() || it->second.window != widget) return FALSE;
+  Impl::Window& w = it->second;
+  w.iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (w.iconified) return FALSE;
+  // The de-iconify has landed: a focus asked while it was on its way is
+  // carried out now, once, and only while it is still fresh.
+  const bool focus = w.focus_on_deiconify && g_get_monotonic_time() < w.deiconify_deadline &&
+                     gtk_widget_get_visible(widget);
+  w.focus_on_deiconify = false;
+  w.deiconify_deadline = 0;
+  if (focus) present_now(GTK_WINDOW(widget));
   return FALSE;
 }
 
+// What a window's own keys do beside the menu's: Ctrl+W closes it the way the
+// window manager's close button does.
+gboolean on_close_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType, gpointer) {
+  gtk_window_close(GTK_WINDOW(window));
+  return TRUE;
+}
+
+void add_window_keys(GtkWindow* window, GtkAccelGroup* menu_keys) {
+  // The menu's accelerators act while the window has the keyboard, as a
+  // menu bar's would: Ctrl+Q quits, Ctrl+O opens, through the menu's receiver.
+  if (menu_keys != nullptr) gtk_window_add_accel_group(window, menu_keys);
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_w, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0),
+                          g_cclosure_new(G_CALLBACK(on_close_key), nullptr, nullptr));
+  gtk_window_add_accel_group(window, keys);
+  g_object_unref(keys);
+}
+
+// The monitor a centred window is placed on.
+GdkMonitor* primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return nullptr;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor != nullptr ? monitor : gdk_display_get_monitor(display, 0);
+}
+
 }  // namespace
+
+WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, WindowSize area) {
+  auto fit = [](int want, int least, int room) {
+    if (room > 0 && want > room) want = room;
+    return want < least ? least : want;
+  };
+  return {fit(wanted.width, minimum.width, area.width),
+          fit(wanted.height, minimum.height, area.height)};
+}
 
 Status Impl::load_web_views() {
   if (web_views) return std::nullopt;
@@ -139,14 +185,26 @@ Status Impl::create_window(WindowSpec spec) {
   GtkWindow* w = GTK_WINDOW(window);
   if (app != nullptr) gtk_window_set_application(w, app);
   gtk_window_set_title(w, spec.title.c_str());
+  const WindowSize minimum{static_cast<int>(std::lround(spec.min_width)),
+                           static_cast<int>(std::lround(spec.min_height))};
   if (spec.width > 0 && spec.height > 0) {
-    gtk_window_set_default_size(w, static_cast<int>(std::lround(spec.width)),
-                                static_cast<int>(std::lround(spec.height)));
+    // As a Mac keeps a new window within the screen's visible frame: the
+    // monitor's work area, without the panels.
+    WindowSize area{0, 0};
+    if (GdkMonitor* monitor = primary_monitor()) {
+      GdkRectangle r;
+      gdk_monitor_get_workarea(monitor, &r);
+      area = {r.width, r.height};
+    }
+    const WindowSize size = fit_window_size(
+        {static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height))},
+        minimum, area);
+    gtk_window_set_default_size(w, size.width, size.height);
   }
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  if (minimum.width > 0 || minimum.height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(std::lround(spec.min_width));
-    geometry.min_height = static_cast<int>(std::lround(spec.min_height));
+    geometry.min_width = minimum.width;
+    geometry.min_height = minimum.height;
     gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (spec.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
@@ -165,7 +223,8 @@ Status Impl::create_window(WindowSpec spec) {
   g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
-  windows[spec.label] = Window{window, view, objc_view, false};
+  add_window_keys(w, accel_group);
+  windows[spec.label] = Window{window, view, objc_view};
 
   gtk_widget_show_all(window);
   return std::nullopt;
@@ -206,7 +265,9 @@ Status GtkShell::unminimize_window(const std::string& label) {
   if (!on_main_thread()) return kNotMainThread;
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return kNoWindow;
-  gtk_window_deiconify(GTK_WINDOW(it->second.window));
+  Impl::Window& w = it->second;
+  if (w.iconified) w.deiconify_deadline = g_get_monotonic_time() + kDeiconifyWaitUs;
+  gtk_window_deiconify(GTK_WINDOW(w.window));
   return std::nullopt;
 }
 
@@ -222,9 +283,14 @@ Status GtkShell::focus_window(const std::string& label) {
   if (!on_main_thread()) return kNotMainThread;
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return kNoWindow;
-  // Focusing neither un-minimises nor shows a window.
-  if (!it->second.iconified && gtk_widget_get_visible(it->second.window)) {
-    present_now(GTK_WINDOW(it->second.window));
+  Impl::Window& w = it->second;
+  // Focusing neither un-minimises nor shows a window. Right after an
+  // un-minimise the window still reads as minimised until the window manager
+  // has answered: the focus waits for that answer instead of being lost.
+  if (w.iconified) {
+    if (w.deiconify_deadline > g_get_monotonic_time()) w.focus_on_deiconify = true;
+  } else if (gtk_widget_get_visible(w.window)) {
+    present_now(GTK_WINDOW(w.window));
   }
   return std::nullopt;
 }

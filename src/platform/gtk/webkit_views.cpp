@@ -1,11 +1,14 @@
 // The web-view module: every use of WebKit, loaded by the shell on the first
-// window request. One web context serves every view for the module's life.
+// window request. One web context serves every view while any view or
+// download lives; then it is let go, and with it WebKit's processes.
 #include <gmodule.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,7 +63,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// window.open() and "Open Link in New Window" come here without a policy
+// decision: the same hand-over as a link that asks for a new window.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && *uri != '\0') {
+    static_cast<ViewData*>(data)->client->new_window_requested(url_from(uri));
+  }
   return nullptr;
 }
 
@@ -189,20 +198,24 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 class WebKitViews final : public WebViews {
  public:
   explicit WebKitViews(const std::optional<FallbackPage>& fallback_page)
-      : context_(webkit_web_context_new()) {
-    webkit_web_context_register_uri_scheme(
-        context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page),
-        [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context_), kShellScheme);
-    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+      : fallback_page_(fallback_page) {}
+  ~WebKitViews() override {
+    if (release_source_ != 0) g_source_remove(release_source_);
+    for (GObject* object : views_) g_object_weak_unref(object, on_view_finalized, this);
+    for (GObject* object : downloads_) {
+      g_object_weak_unref(object, on_download_finalized, this);
+      g_signal_handlers_disconnect_by_data(object, this);
+    }
+    if (context_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+    }
   }
-  ~WebKitViews() override { g_object_unref(context_); }
   WebKitViews(const WebKitViews&) = delete;
   WebKitViews& operator=(const WebKitViews&) = delete;
 
   GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) override {
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context()));
     // The interface's pages need no GPU compositing; without it the web
     // process does not set up GL and a window costs about a third less memory.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
@@ -213,12 +226,84 @@ class WebKitViews final : public WebViews {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), vd);
     g_signal_connect(view, "create", G_CALLBACK(on_create), vd);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), vd);
+    views_.insert(G_OBJECT(view));
+    g_object_weak_ref(G_OBJECT(view), on_view_finalized, this);
     if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
     return GTK_WIDGET(view);
   }
 
  private:
-  WebKitWebContext* context_;
+  WebKitWebContext* context() {
+    if (release_source_ != 0) {
+      g_source_remove(release_source_);
+      release_source_ = 0;
+    }
+    if (context_ != nullptr) return context_;
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(
+        context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page_),
+        [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_), kShellScheme);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_counted), this);
+    return context_;
+  }
+
+  static void on_download_counted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<WebKitViews*>(data);
+    self->downloads_.insert(G_OBJECT(download));
+    g_object_weak_ref(G_OBJECT(download), on_download_finalized, self);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_ended), self);
+  }
+  static void on_download_ended(WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<WebKitViews*>(data);
+    g_object_weak_unref(G_OBJECT(download), on_download_finalized, self);
+    g_signal_handlers_disconnect_by_data(download, self);
+    self->downloads_.erase(G_OBJECT(download));
+    self->release_when_idle();
+  }
+  static void on_download_finalized(gpointer data, GObject* gone) {
+    auto* self = static_cast<WebKitViews*>(data);
+    self->downloads_.erase(gone);
+    self->release_when_idle();
+  }
+  static void on_view_finalized(gpointer data, GObject* gone) {
+    auto* self = static_cast<WebKitViews*>(data);
+    self->views_.erase(gone);
+    self->release_when_idle();
+  }
+
+  // A menu-bar program lives for days between windows: with no view and no
+  // download left, the context goes, and with it the network process. From
+  // the loop, never from inside WebKit's own teardown of the last view.
+  void release_when_idle() {
+    if (context_ == nullptr || !views_.empty() || !downloads_.empty() || release_source_ != 0) {
+      return;
+    }
+    release_source_ = g_idle_add(
+        [](gpointer data) {
+          auto* self = static_cast<WebKitViews*>(data);
+          self->release_source_ = 0;
+          if (self->views_.empty() && self->downloads_.empty()) self->release();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  void release() {
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_clear_object(&context_);
+    // What the window's pages, views and WebKit's own objects freed goes back
+    // to the system; otherwise the heap keeps it for a window that may not
+    // come for days.
+    malloc_trim(0);
+  }
+
+  std::optional<FallbackPage> fallback_page_;
+  WebKitWebContext* context_ = nullptr;
+  std::set<GObject*> views_;
+  std::set<GObject*> downloads_;
+  guint release_source_ = 0;
 };
 
 }  // namespace
