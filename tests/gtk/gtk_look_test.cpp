@@ -35,7 +35,8 @@ TEST(GtkTrayIcon, SymbolicIconIsFoundThroughTheThemePathAndTakesTheForeground) {
   // A light panel's dark text, a dark panel's light text, and a colour.
   for (const GdkRGBA& fg :
        {GdkRGBA{0.18, 0.2, 0.21, 1}, GdkRGBA{1, 1, 1, 1}, GdkRGBA{0.8, 0.2, 0.4, 1}}) {
-    SCOPED_TRACE(gdk_rgba_to_string(&fg));
+    g_autofree gchar* colour = gdk_rgba_to_string(&fg);
+    SCOPED_TRACE(colour);
     gboolean was_symbolic = FALSE;
     GdkPixbuf* shown =
         gtk_icon_info_load_symbolic(info, &fg, nullptr, nullptr, nullptr, &was_symbolic, nullptr);

@@ -12,13 +12,14 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-// The program's icon at the size of a panel's icon; a caller's reference, or
-// null when there is none.
+// The size of the icon in the Mac's alert panel.
 constexpr int kPanelIconSize = 64;
 // Narrow enough to read as a panel, wide enough for a 320-point text field.
 constexpr int kPanelMinWidth = 400;
 constexpr int kPanelTextChars = 48;
 
+// The program's icon from the icon theme folder, else the window icon; a new
+// reference, or null when there is neither.
 GdkPixbuf* panel_icon(const std::string& theme_dir, const std::optional<RgbaImage>& fallback) {
   if (!theme_dir.empty()) {
     // A theme of its own, so the program's default theme is left as it is.
