@@ -20,6 +20,12 @@ build_and_test() {
 
 build_and_test build
 
+# The .deb from the plain build: its contents and dependencies, its desktop
+# entry and AppStream data validated, and the program run from an extracted
+# copy (tests/install/package_test.sh).
+echo "== package"
+tests/install/package_test.sh build
+
 if [[ -d server/test ]]; then
   echo "== product server"
   node --test server/test/*.test.mjs
