@@ -410,6 +410,7 @@ class Bench:
         server = self.server_of(prog)
         time.sleep(self.args.settle)
         results["pss_program_login"].append(pss_kib(prog.pid))
+        results["dirty_program_login"].append(dirty_kib(prog.pid))
 
         loaded = count_in(self.log, "GET /api/gallery 200")
         t0 = time.perf_counter()
@@ -433,6 +434,9 @@ class Bench:
         left = [p for p in descendants(prog.pid) if p != server and server not in parents_chain(p)]
         results["pss_closed"].append(pss_kib(prog.pid) + sum(pss_kib(p) for p in left))
         results["pss_closed_launcher"].append(pss_kib(prog.pid))
+        results["dirty_closed_launcher"].append(dirty_kib(prog.pid))
+        results["pss_closed_web"].append(sum(pss_kib(p) for p in left))
+        results["dirty_closed_web"].append(sum(dirty_kib(p) for p in left))
         results["left_processes"].append(
             ", ".join(sorted(comm(p) for p in left)) if left else "none")
         end(prog)
@@ -553,7 +557,13 @@ def table(results, micro, sizes, args):
         ("    of which the launcher", mib("pss_window_launcher"), "", "", ""),
         ("  PSS, after the window closed", mib("pss_closed"), "no window (login start)",
          mib("pss_program_login"), ratio("pss_closed", "pss_program_login")),
-        ("    of which the launcher", mib("pss_closed_launcher"), "", "", ""),
+        ("    of which the launcher", mib("pss_closed_launcher"), "no window (login start)",
+         mib("pss_program_login"), ratio("pss_closed_launcher", "pss_program_login")),
+        ("    of which web processes left", mib("pss_closed_web"), "", "", ""),
+        ("  Private dirty, after the window closed", mib("dirty_closed_launcher"),
+         "no window (login start)", mib("dirty_program_login"),
+         ratio("dirty_closed_launcher", "dirty_program_login")),
+        ("    web processes left", mib("dirty_closed_web"), "", "", ""),
         ("  Open window to page loaded", ms("open_program"), "Chromium start to page loaded",
          ms("open_chromium"), ratio("open_program", "open_chromium")),
         ("  PSS, the product server", mib("pss_server"), "", "", ""),
