@@ -9,7 +9,7 @@ import { makePicture } from './lib/art.mjs';
 import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
 import { createQueue } from './lib/queue.mjs';
-import { createServer } from './lib/server.mjs';
+import { createServer, refusalLog } from './lib/server.mjs';
 
 const DEFAULT_PORT = 50109;
 const DEFAULT_TIMEOUT_S = 30 * 60;
@@ -82,7 +82,8 @@ try {
 }
 
 const queue = createQueue({ run: runJob, onFinished: logJob });
-const server = createServer({ port, outputDir, pageDir, queue, generators, log });
+const refusals = refusalLog(log);
+const server = createServer({ port, outputDir, pageDir, queue, generators, log, refusals });
 
 let stopping = false;
 async function stop(why) {
@@ -92,6 +93,7 @@ async function stop(why) {
   server.close();
   server.closeIdleConnections();
   await Promise.race([queue.close(), new Promise((resolve) => setTimeout(resolve, STOP_WAIT_MS))]);
+  refusals.flush();
   process.exit(0);
 }
 

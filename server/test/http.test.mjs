@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { rawRequest, startServer, tempDir } from './helpers.mjs';
+import { rawRequest, startServer, tempDir, waitFor } from './helpers.mjs';
 
 function assertJsonError(res, status) {
   assert.equal(res.status, status, res.bytes.toString());
@@ -220,4 +220,74 @@ test('bad or oversized requests get a JSON error and nothing is queued', async (
   ];
   for (const [res, status] of cases) assertJsonError(res, status);
   assert.deepEqual((await server.request('GET', '/api/jobs')).json().jobs, []);
+});
+
+test('names and prompts may not hold characters that hide or reorder text; joiners and variation selectors are fine', async (t) => {
+  const server = await startServer(t);
+  const dir = server.outputDir;
+  fs.writeFileSync(path.join(dir, 'mine.png'), 'mine');
+  fs.writeFileSync(path.join(dir, 'fox\u202egnp.exe.png'), 'not shown');
+  const hiding = [
+    'fox\u202egnp.exe', 'a\u0085b', 'a\u009bb', 'a\u2028b', 'a\u2029b',
+    'a\u202ab', 'a\u202bb', 'a\u202cb', 'a\u202db', 'a\u2066b', 'a\u2067b', 'a\u2068b', 'a\u2069b',
+  ];
+  for (const name of hiding) {
+    const escaped = JSON.stringify(name);
+    assertJsonError(await server.request('POST', '/api/gallery/mine.png/rename', { body: { name } }), 400);
+    // In a prompt, line and paragraph separators are white space like a line break.
+    const job = await server.request('POST', '/api/jobs', { body: { prompt: name, size: '64x64' } });
+    if (/[\u2028\u2029]/.test(name)) assert.equal(job.json().job.prompt, 'a b', escaped);
+    else assertJsonError(job, 400);
+  }
+  assertJsonError(await server.request('GET', `/files/${encodeURIComponent('fox\u202egnp.exe.png')}`), 400);
+
+  let current = 'mine.png';
+  for (const name of ['\u{1f469}\u200d\u{1f4bb} at work', 'a\u200cb', '\u2764\ufe0f heart']) {
+    const renamed = await server.request('POST', `/api/gallery/${encodeURIComponent(current)}/rename`, { body: { name } });
+    assert.equal(renamed.status, 200, JSON.stringify(name));
+    current = renamed.json().name;
+    assert.equal(current, `${name}.png`);
+    const job = await server.request('POST', '/api/jobs', { body: { prompt: name, size: '64x64' } });
+    assert.equal(job.json().job.prompt, name);
+  }
+  const names = (await server.request('GET', '/api/gallery')).json().items.map((item) => item.name);
+  assert.ok(names.includes(current));
+  assert.ok(!names.includes('fox\u202egnp.exe.png'));
+});
+
+// The time-out only keeps a connection that is never closed from holding up the run.
+test('a request with a body to a route that takes none is answered and its connection closed', { timeout: 60_000 }, async (t) => {
+  const server = await startServer(t);
+  fs.writeFileSync(path.join(server.outputDir, 'old.png'), 'old');
+  const job = await server.makeJob({ prompt: 'a long video', kind: 'video', size: '1024x1024' });
+  const cases = [
+    ['DELETE', '/api/gallery/old.png', 'Content-Length: 1000000000000'],
+    ['POST', `/api/jobs/${job.id}/cancel`, 'Transfer-Encoding: chunked'],
+    ['GET', '/api/status', 'Content-Length: 1000000000000'],
+  ];
+  for (const [method, url, header] of cases) {
+    // Only the start of the body is sent; the rest would never come.
+    const answer = await rawRequest(server.port, `${method} ${url} HTTP/1.1\r\nHost: localhost:${server.port}\r\n`
+      + `Origin: ${server.origin}\r\n${header}\r\n\r\n${header.startsWith('Transfer') ? '10\r\n' : ''}0123456789`);
+    assert.match(answer, /^HTTP\/1\.1 200 /, url);
+    assert.match(answer, /\r\nConnection: close\r\n/i, url);
+  }
+  assert.ok(!fs.existsSync(path.join(server.outputDir, 'old.png')));
+  assert.equal((await server.jobEnded(job.id)).state, 'cancelled');
+});
+
+test('requests refused for their Host or Origin are counted in the log, not logged one by one', async (t) => {
+  const server = await startServer(t);
+  for (let i = 0; i < 100; i++) {
+    assert.equal((await server.request('GET', '/api/status', { headers: { Host: 'evil.example' } })).status, 403);
+    assert.equal((await server.request('DELETE', '/api/gallery/a.png', { headers: { Origin: 'http://evil.example' } })).status, 403);
+  }
+  assert.equal((await server.request('GET', '/api/gallery')).status, 200);
+  await waitFor(() => server.log().includes(' GET /api/gallery 200 '));
+  server.child.kill('SIGTERM');
+  assert.deepEqual(await server.exited, { code: 0, signal: null });
+  const lines = server.log().split('\n');
+  assert.deepEqual(lines.filter((line) => / 403 /.test(line)).map((line) => line.split(' ').slice(1, 4).join(' ')), ['GET /api/status 403']);
+  assert.equal(lines.filter((line) => line.includes('refused')).length, 2);
+  assert.ok(lines.some((line) => line.endsWith(' 199 more requests refused for their Host or Origin within a minute')), server.log());
 });

@@ -10,11 +10,20 @@ const MAX_NAME_BYTES = 255;
 const TEMP_PREFIX = '.quillmere-';
 const TEMP_PATTERN = /^\.quillmere-.*\.part\.[a-z0-9]+$/;
 
+/**
+ * Characters that are invisible or rearrange the text around them: control
+ * characters, line and paragraph separators, and the bidirectional
+ * embeddings, overrides and isolates (a right-to-left override shows
+ * "fox\u202egnp.exe" as "foxexe.png"). Joiners and variation selectors are
+ * not among them, so emoji sequences stay possible.
+ */
+export const HIDDEN_CONTROLS = /[\p{Cc}\p{Zl}\p{Zp}\u202a-\u202e\u2066-\u2069]/u;
+
 /** Why a name cannot be an item of the folder, or null when it can. */
 export function nameProblem(name) {
   if (typeof name !== 'string' || name.length === 0) return 'A file name is needed.';
   if (Buffer.byteLength(name) > MAX_NAME_BYTES) return 'That file name is too long.';
-  if (/[/\\\u0000-\u001f\u007f]/.test(name)) return 'A file name may not contain slashes or control characters.';
+  if (/[/\\]/.test(name) || HIDDEN_CONTROLS.test(name)) return 'A file name may not contain slashes or control characters.';
   if (name.startsWith('.')) return 'A file name may not start with a dot.';
   if (!MEDIA_TYPES.has(extensionOf(name))) return 'Only image and video files are shown here.';
   return null;

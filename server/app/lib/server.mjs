@@ -6,7 +6,7 @@ import path from 'node:path';
 import { randomInt } from 'node:crypto';
 import { pipeline } from 'node:stream';
 import { httpError } from './errors.mjs';
-import { deleteItem, listGallery, openItem, renameItem } from './files.mjs';
+import { HIDDEN_CONTROLS, deleteItem, listGallery, openItem, renameItem } from './files.mjs';
 import { makePicture } from './art.mjs';
 
 const MAX_URL = 2048;
@@ -26,6 +26,7 @@ const PAGE_FILES = {
 };
 const PAGE_POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const ICON_SIZES = [192, 512];
+const REFUSALS_PERIOD_MS = 60_000;
 
 const MANIFEST = JSON.stringify({
   name: 'Quillmere',
@@ -76,7 +77,7 @@ function jobSpec(body) {
   const prompt = body.prompt.replace(/\s+/g, ' ').trim();
   if (!prompt) throw httpError(400, 'A prompt is needed.');
   if (prompt.length > MAX_PROMPT) throw httpError(400, `The prompt may be at most ${MAX_PROMPT} characters long.`);
-  if (/[\u0000-\u001f\u007f]/.test(prompt)) throw httpError(400, 'The prompt may not contain control characters.');
+  if (HIDDEN_CONTROLS.test(prompt)) throw httpError(400, 'The prompt may not contain control characters.');
   const kind = body.kind ?? 'image';
   if (kind !== 'image' && kind !== 'video') throw httpError(400, 'The kind must be "image" or "video".');
   const size = /^(\d{1,5})x(\d{1,5})$/.exec(body.size ?? SIZES[kind][0]);
@@ -156,11 +157,48 @@ async function sendItem(req, res, dir, name, download) {
   }
 }
 
+// A route that reads the request's body; any other answers a request that
+// comes with one and closes the connection, rather than read it to its end.
+const readsBody = (handler) => Object.assign(handler, { readsBody: true });
+
+const hasBody = (req) => req.headers['transfer-encoding'] !== undefined || Number(req.headers['content-length']) > 0;
+
+const refusal = (message) => Object.assign(httpError(403, message), { refusal: true });
+
 /**
- * Builds the server. config: { port, outputDir, pageDir, queue, generators, log },
- * where generators maps 'image' and 'video' to { name, external }.
+ * The log of requests refused for their Host or Origin. Anything on this
+ * machine can send them as fast as it likes, so only the first of a minute
+ * gets a line; the rest are counted, and the count is logged when the minute
+ * is over or at flush().
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, log }) {
+export function refusalLog(log) {
+  let count = 0;
+  let timer = null;
+  const flush = () => {
+    clearTimeout(timer);
+    timer = null;
+    if (count > 0) log(`${count} more requests refused for their Host or Origin within a minute`);
+    count = 0;
+  };
+  return {
+    add(line) {
+      if (timer) {
+        count += 1;
+        return;
+      }
+      log(`${line} (refused; more within a minute are only counted)`);
+      timer = setTimeout(flush, REFUSALS_PERIOD_MS).unref();
+    },
+    flush,
+  };
+}
+
+/**
+ * Builds the server. config: { port, outputDir, pageDir, queue, generators, log, refusals },
+ * where generators maps 'image' and 'video' to { name, external } and
+ * refusals is a refusalLog.
+ */
+export function createServer({ port, outputDir, pageDir, queue, generators, log, refusals }) {
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
   const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
@@ -188,10 +226,10 @@ export function createServer({ port, outputDir, pageDir, queue, generators, log 
     }],
     [/^\/api\/jobs$/, {
       GET: (req, res) => sendJson(res, 200, { jobs: queue.list() }),
-      POST: async (req, res) => {
+      POST: readsBody(async (req, res) => {
         const spec = jobSpec(await readJson(req));
         sendJson(res, 201, { job: queue.add({ ...spec, generator: generators[spec.kind].name }) });
-      },
+      }),
     }],
     [/^\/api\/jobs\/(\d{1,9})\/cancel$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.cancel(Number(id)) }) }],
     [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir) }) }],
@@ -202,10 +240,10 @@ export function createServer({ port, outputDir, pageDir, queue, generators, log 
       },
     }],
     [/^\/api\/gallery\/([^/]+)\/rename$/, {
-      POST: async (req, res, [, name]) => {
+      POST: readsBody(async (req, res, [, name]) => {
         const body = await readJson(req);
         sendJson(res, 200, { name: renameItem(outputDir, decodeSegment(name), body.name) });
-      },
+      }),
     }],
     [/^\/files\/([^/]+)$/, {
       GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), query.get('download') === '1'),
@@ -214,9 +252,9 @@ export function createServer({ port, outputDir, pageDir, queue, generators, log 
 
   async function route(req, res) {
     if (req.url.length > MAX_URL) throw httpError(414, 'The address is too long.');
-    if (!hosts.has(String(req.headers.host).toLowerCase())) throw httpError(403, 'This server answers only to localhost.');
+    if (!hosts.has(String(req.headers.host).toLowerCase())) throw refusal('This server answers only to localhost.');
     const changes = !['GET', 'HEAD'].includes(req.method);
-    if (changes && !origins.has(req.headers.origin)) throw httpError(403, 'Changes are accepted only from this server\'s own page.');
+    if (changes && !origins.has(req.headers.origin)) throw refusal('Changes are accepted only from this server\'s own page.');
     const at = req.url.indexOf('?');
     const pathname = at < 0 ? req.url : req.url.slice(0, at);
     const query = new URLSearchParams(at < 0 ? '' : req.url.slice(at + 1));
@@ -228,16 +266,21 @@ export function createServer({ port, outputDir, pageDir, queue, generators, log 
         res.setHeader('Allow', Object.keys(methods).join(', '));
         throw httpError(405, 'That method is not allowed here.');
       }
+      if (!handler.readsBody && hasBody(req)) res.setHeader('Connection', 'close');
       return handler(req, res, match, query);
     }
     throw httpError(404, 'There is nothing at this address.');
   }
 
+  const refused = new WeakSet();
+
   function logRequest(req, res, started) {
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
     const shown = req.url.split('?')[0].slice(0, 200).replace(/[^\x21-\x7e]/g, (c) => encodeURIComponent(c));
     const status = res.writableFinished ? res.statusCode : `${res.statusCode} (cut off)`;
-    log(`${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`);
+    const line = `${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`;
+    if (refused.has(req)) refusals.add(line);
+    else log(line);
   }
 
   const server = http.createServer({ maxHeaderSize: 16 * 1024, headersTimeout: 10_000, requestTimeout: 60_000 }, async (req, res) => {
@@ -250,6 +293,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, log 
     try {
       await route(req, res);
     } catch (err) {
+      if (err.refusal) refused.add(req);
       if (!err.status) log(`error on ${req.method} ${req.url.split('?')[0].slice(0, 200)}: ${String(err.message).split('\n')[0]}`);
       if (res.headersSent) return res.destroy();
       // The rest of a refused body is not read: the connection ends with the answer.
