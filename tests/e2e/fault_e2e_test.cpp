@@ -143,5 +143,29 @@ TEST_F(Fault, BurstOfRestartClicksLeavesOneServer) {
   EXPECT_TRUE(eventually([&] { return !running(left[0].pid); }, 20s));
 }
 
+// However the program ends while the first-run dialog waits for an answer,
+// the dialog goes with it instead of staying on screen answering nobody.
+TEST_F(Fault, OpenDialogEndsWithTheProgram) {
+  std::string dialog = tmp / "Quillmere.app/Contents/Resources/bin/osascript";
+  testing::write_text(dialog, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n");
+  std::filesystem::remove(data + "/helper.json");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
+    std::filesystem::remove(dialog + ".pid");
+    pid = start();
+    ASSERT_TRUE(eventually([&] { return !testing::read_text(dialog + ".pid").empty(); }));
+    pid_t shown = std::stoi(testing::read_text(dialog + ".pid"));
+    if (sig != 0) {
+      kill(pid, sig);
+    } else {
+      ASSERT_TRUE(eventually([&] { return choose("Quit Quillmere"); }));
+    }
+    auto status = ended(15s);
+    ASSERT_TRUE(status) << sig;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sig;
+    EXPECT_FALSE(running(shown)) << sig;
+    EXPECT_FALSE(std::filesystem::exists(data + "/helper.json"));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere
