@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/system_programs.h"
 #include "support/app_fixture.h"
+#include "support/desktop_entry.h"
 #include "support/fake_program.h"
 #include "support/test_env.h"
 
@@ -49,22 +50,6 @@ std::optional<Argv> recorded(const std::string& record) {
     args.push_back(raw.substr(start, end - start));
   }
   return args;
-}
-
-// The entry as a desktop session reads it: its Exec key parsed to an
-// argument vector, or nothing when GIO refuses the file.
-std::optional<Argv> gio_exec_argv(const std::string& entry) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (info == nullptr) return std::nullopt;
-  std::optional<Argv> out;
-  gint argc = 0;
-  gchar** argv = nullptr;
-  if (g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), &argc, &argv, nullptr)) {
-    out = Argv(argv, argv + argc);
-    g_strfreev(argv);
-  }
-  g_object_unref(info);
-  return out;
 }
 
 // Starts the entry the way a session's autostart does.
@@ -284,7 +269,7 @@ TEST(Autostart, EntryTextIsReadBackByGioToTheSameArguments) {
     write_recorder(exe, tmp / ("record." + std::to_string(n)));
     std::string entry = tmp / ("entry" + std::to_string(n) + ".desktop");
     testing::write_text(entry, *text);
-    EXPECT_EQ(gio_exec_argv(entry), (Argv{exe, "--login"})) << exe;
+    EXPECT_EQ(testing::gio_exec_argv(entry), (Argv{exe, "--login"})) << exe;
     ++n;
   }
   EXPECT_EQ(autostart_text(tmp / "bad\xff.app/Contents/MacOS/q"), std::nullopt);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "e2e/bundle_fixture.h"
+#include "support/desktop_entry.h"
 
 namespace quillmere {
 namespace {
@@ -16,20 +17,6 @@ using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::Program;
 using Argv = std::vector<std::string>;
-
-std::optional<Argv> entry_argv(const std::string& entry) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (info == nullptr) return std::nullopt;
-  std::optional<Argv> out;
-  gint argc = 0;
-  gchar** argv = nullptr;
-  if (g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), &argc, &argv, nullptr)) {
-    out = Argv(argv, argv + argc);
-    g_strfreev(argv);
-  }
-  g_object_unref(info);
-  return out;
-}
 
 void keep_pid(GDesktopAppInfo*, GPid pid, gpointer data) {
   *static_cast<pid_t*>(data) = pid;
@@ -88,7 +75,7 @@ TEST_F(Program, StartAtLoginWritesTheAutostartEntryTheSessionStarts) {
   ASSERT_TRUE(choose("Start at login"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }));
   EXPECT_TRUE(eventually([&] { return login_mark() == 1; }));
-  EXPECT_EQ(entry_argv(entry), (Argv{exe, "--login"}));
+  EXPECT_EQ(testing::gio_exec_argv(entry), (Argv{exe, "--login"}));
   auto verdict = gtktest::run_program({"desktop-file-validate", entry});
   EXPECT_TRUE(verdict) << testing::read_text(entry);
   EXPECT_TRUE(osascript.calls().empty());
