@@ -19,6 +19,9 @@ namespace {
 
 constexpr char kClientKey[] = "quillmere-client";
 constexpr char kShellScheme[] = "quillmere";
+constexpr char kEglVendorsVariable[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
+// A path no file can have, so the list names no vendor.
+constexpr char kNoEglVendor[] = "/dev/null/no-vendor.json";
 
 // Held by the view's object data, so WebKit's signals never outlive it.
 struct ViewData {
@@ -233,13 +236,29 @@ class WebKitViews final : public WebViews {
   }
 
  private:
+  // The first web context makes WebKit look for an EGL display in this
+  // process, for a GPU renderer these views never use (their pages are not
+  // composited): Mesa's llvmpipe would stay mapped for the life of the
+  // program, about 9 MiB of private dirty pages. libglvnd reads its vendor
+  // list once, at that first look: offered none, it loads no driver here.
+  // The web process keeps its own EGL, since the variable is gone before
+  // WebKit starts it.
+  WebKitWebContext* new_web_context() {
+    const bool hide_egl = !egl_probed_ && g_getenv(kEglVendorsVariable) == nullptr;
+    egl_probed_ = true;
+    if (hide_egl) g_setenv(kEglVendorsVariable, kNoEglVendor, TRUE);
+    WebKitWebContext* web_context = webkit_web_context_new();
+    if (hide_egl) g_unsetenv(kEglVendorsVariable);
+    return web_context;
+  }
+
   WebKitWebContext* context() {
     if (release_source_ != 0) {
       g_source_remove(release_source_);
       release_source_ = 0;
     }
     if (context_ != nullptr) return context_;
-    context_ = webkit_web_context_new();
+    context_ = new_web_context();
     webkit_web_context_register_uri_scheme(
         context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page_),
         [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
@@ -304,6 +323,7 @@ class WebKitViews final : public WebViews {
   std::set<GObject*> views_;
   std::set<GObject*> downloads_;
   guint release_source_ = 0;
+  bool egl_probed_ = false;
 };
 
 }  // namespace
