@@ -1,6 +1,6 @@
 #include "main/lifecycle.h"
 
-#include <cstdio>
+#include <chrono>
 #include <thread>
 
 #include "main/applescript.h"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "main/app_config.h"
 #include "main/applescript.h"
@@ -213,7 +214,13 @@ void set_start_at_login(const App& app, const std::string& executable) {
 
   shell.set_item_checked(app.ui().login_item, false);
   // The alert waits for the user; the menu stays usable meanwhile.
-  start_detached([message = *error] { show_alert("Couldn't change Start at login", message); });
+  Status alert =
+      start_detached([message = *error] { show_alert("Couldn't change Start at login", message); });
+  // With no thread for the alert, the reason goes where the program was started.
+  if (alert) {
+    std::fprintf(stderr, "Couldn't change Start at login: %s (%s)\n", error->c_str(),
+                 alert->c_str());
+  }
 }
 
 }  // namespace quillmere
