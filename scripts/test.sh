@@ -37,7 +37,8 @@ sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C
 # With the desktop: the GTK, stand-in and end-to-end tests run instrumented
 # too. The desktop libraries' own lasting allocations are told apart from
 # ours by their whole stacks.
-ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan_desktop.supp \
   LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan_desktop.supp \
   build_and_test build-asan "${sanitized[@]}" -DQUILLMERE_SANITIZE="address;undefined" \
   -DQUILLMERE_WITH_GTK=ON
