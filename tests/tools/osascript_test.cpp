@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -92,6 +93,9 @@ class VirtualDisplay {
       if (!number.empty()) name_ = ":" + number;
     }
     ::close(fds[0]);
+    // Seen failing to take a client right after it named itself on a loaded
+    // machine: the display counts as up once a client has been served.
+    ready_ = !name_.empty() && serves_a_client();
   }
   ~VirtualDisplay() {
     if (pid_ > 0) {
@@ -102,10 +106,23 @@ class VirtualDisplay {
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   const std::string& name() const { return name_; }
+  bool ready() const { return ready_; }
 
  private:
+  bool serves_a_client() const {
+    process::RunOptions limit;
+    limit.time_limit = std::chrono::seconds(5);
+    for (int i = 0; i < 50; ++i) {
+      auto info = process::run_captured("/usr/bin/xdpyinfo", {"-display", name_}, limit);
+      if (info.ok() && process::exited_ok(info->wait_status)) return true;
+      ::usleep(200 * 1000);
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   std::string name_;
+  bool ready_ = false;
 };
 
 struct AnswerCase {
@@ -124,6 +141,7 @@ bool says_canceled(const std::string& err) {
 TEST(OsascriptStandIn, ShowsTheDialogsAndPrintsTheAnswerAsOsascriptDoes) {
   VirtualDisplay display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb to show the dialogs on";
+  ASSERT_TRUE(display.ready()) << "the virtual display " << display.name() << " serves no client";
   TempDir home;
   ::mkdir((home / "Pictures").c_str(), 0755);
   ::mkdir((home / "other dir").c_str(), 0755);
@@ -202,6 +220,7 @@ std::optional<WindowSeen> window_of(pid_t pid) {
 TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
   VirtualDisplay display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb to show the dialogs on";
+  ASSERT_TRUE(display.ready()) << "the virtual display " << display.name() << " serves no client";
   if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/xprop", X_OK) != 0) {
     GTEST_SKIP() << "no xdotool or xprop to read the windows with";
   }
