@@ -10,6 +10,12 @@
 
 namespace quillmere::gtktest {
 
+void stay_when_the_last_window_closes(const platform::RunEvent& event) {
+  if (auto* req = std::get_if<platform::ExitRequestedEvent>(&event); req != nullptr && !req->code) {
+    *req->prevent = true;
+  }
+}
+
 std::string describe(const platform::RunEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {

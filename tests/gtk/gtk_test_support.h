@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 // "exit-requested 3", "exit-requested none", "exit", "reopen", "destroyed main".
 std::string describe(const platform::RunEvent& event);
 
+// Keeps the loop running when the last window closes, as the program does:
+// the shell's exit request without a code is prevented.
+void stay_when_the_last_window_closes(const platform::RunEvent& event);
+
 // Asks pred on the main thread, from a worker, until it holds; false when it
 // never did within the limit or the loop ended.
 bool wait_until(platform::Shell& shell, const std::function<bool()>& pred,

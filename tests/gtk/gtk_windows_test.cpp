@@ -26,6 +26,7 @@ namespace {
 
 using gtktest::describe;
 using gtktest::eval_js;
+using gtktest::stay_when_the_last_window_closes;
 using gtktest::wait_until;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -553,9 +554,7 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
       },
       [&](const RunEvent& e) {
         seen.events.push_back(describe(e));
-        if (auto* req = std::get_if<ExitRequestedEvent>(&e); req != nullptr && !req->code) {
-          *req->prevent = true;
-        }
+        stay_when_the_last_window_closes(e);
       });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -696,11 +695,7 @@ TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThe
         });
         return std::nullopt;
       },
-      [&](const RunEvent& e) {
-        if (auto* req = std::get_if<ExitRequestedEvent>(&e); req != nullptr && !req->code) {
-          *req->prevent = true;
-        }
-      });
+      [&](const RunEvent& e) { stay_when_the_last_window_closes(e); });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(r.shown);
@@ -871,9 +866,7 @@ TEST(GtkShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
       },
       [&](const RunEvent& e) {
         seen.events.push_back(describe(e));
-        if (auto* req = std::get_if<ExitRequestedEvent>(&e); req != nullptr && !req->code) {
-          *req->prevent = true;
-        }
+        stay_when_the_last_window_closes(e);
       });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
