@@ -15,13 +15,16 @@
 #include "main/server.h"
 #include "platform/system_programs.h"
 #include "support/peer.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 
 namespace quillmere {
 namespace {
 
 using platform::MenuItemKind;
+using testing::failure;
 using testing::ServerFixture;
+using testing::succeeded;
 
 TEST(Entry, LoginFlagIsExact) {
   EXPECT_TRUE(started_at_login({"quillmere", "--login"}));
@@ -49,7 +52,7 @@ struct SetUpApp {
 
 TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
   SetUpApp s;
-  ASSERT_EQ(setup_app(s.app, false), std::nullopt);
+  ASSERT_TRUE(succeeded(setup_app(s.app, false)));
   ASSERT_FALSE(s.shell.policy_changes.empty());
   EXPECT_EQ(s.shell.policy_changes.front(), platform::ActivationPolicy::Accessory);
 
@@ -126,7 +129,7 @@ TEST(Setup, LoginMarkFollowsTheLoginItemFileThroughLinks) {
       } else if (std::string(state) == "dangling link") {
         std::filesystem::create_symlink(s.tmp / "missing", path);
       }
-      ASSERT_EQ(setup_app(s.app, false), std::nullopt);
+      ASSERT_TRUE(succeeded(setup_app(s.app, false)));
       EXPECT_EQ(s.shell.find_item("login")->spec.checked, std::string(state) == "file")
           << state << " " << path;
       s.shell.run_until([&] { return s.shell.exit_code().has_value(); });
@@ -138,10 +141,10 @@ TEST(Setup, LoginMarkFollowsTheLoginItemFileThroughLinks) {
 TEST(Setup, UndecodableIconFailsTheBuild) {
   SetUpApp s;
   auto menu = build_menu(s.app);
-  ASSERT_TRUE(menu);
-  EXPECT_TRUE(create_menu_bar_icon(s.app, menu->menu, "not a png").has_value());
+  ASSERT_TRUE(menu.ok());
+  EXPECT_FALSE(create_menu_bar_icon(s.app, menu->menu, "not a png").ok());
   s.shell.tray_icon_result = [](const platform::TrayIconSpec&) -> Status { return "no tray"; };
-  EXPECT_EQ(setup_app(s.app, false), "no tray");
+  EXPECT_EQ(failure(setup_app(s.app, false)), "no tray");
 }
 
 void deliver_events(ServerFixture& s) {
@@ -167,10 +170,10 @@ TEST(Lifecycle, EventsTable) {
             std::vector<platform::ActivationPolicy>{platform::ActivationPolicy::Accessory});
 
   // An exit request with a code proceeds and stops the launched server.
-  s.fx.on_worker([&] {
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
     auto launch = hold_launch(app.server());
     return start_server(app);
-  });
+  })));
   ASSERT_EQ(s.live_servers().size(), 1u);
   EXPECT_FALSE(s.fx.shell.fire(platform::ExitRequestedEvent{0}));
   EXPECT_TRUE(quitting());
@@ -191,10 +194,10 @@ TEST(Lifecycle, ReopenOpensTheInterface) {
 TEST(Lifecycle, ExitEventStopsTheServer) {
   ServerFixture s;
   deliver_events(s);
-  s.fx.on_worker([&] {
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
     auto launch = hold_launch(s.fx.app.server());
     return start_server(s.fx.app);
-  });
+  })));
   s.fx.shell.fire(platform::ExitEvent{});
   EXPECT_TRUE(s.fx.app.server().quitting);
   EXPECT_TRUE(s.live_servers().empty());
@@ -222,10 +225,10 @@ TEST(Commands, ShowAndLog) {
 
 TEST(Commands, QuitStopsOwnServerAndExits) {
   ServerFixture s;
-  s.fx.on_worker([&] {
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
     auto launch = hold_launch(s.fx.app.server());
     return start_server(s.fx.app);
-  });
+  })));
   ASSERT_EQ(s.live_servers().size(), 1u);
   std::thread watcher([&] { watch_server(s.fx.app); });
   handle_menu_event(s.fx.app, "quit");
@@ -245,10 +248,10 @@ TEST(Commands, QuitLeavesAnAdoptedServerAlone) {
     testing::Peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nQuillmere");
   });
   s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
-  s.fx.on_worker([&] {
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
     auto launch = hold_launch(s.fx.app.server());
     return start_server(s.fx.app);
-  });
+  })));
   ASSERT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
   handle_menu_event(s.fx.app, "quit");
   s.fx.shell.pump();

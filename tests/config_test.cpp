@@ -117,7 +117,7 @@ TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
   // A stale temporary from an interrupted save, and a folder the new file
   // cannot be made in: the rename never happens and the old content stays.
   testing::write_text(tmp / "helper.json.tmp-1-0", "{\n  \"outputDir\": \"/ne");
-  ASSERT_EQ(files::replace_file(tmp / "missing/helper.json", "x").has_value(), true);
+  ASSERT_FALSE(files::replace_file(tmp / "missing/helper.json", "x").ok());
   EXPECT_EQ(load_config(), (Config{"/old", {}, {}}));
 
   // A save into a data folder that cannot be made does nothing at all.

@@ -17,12 +17,14 @@
 #include "main/server.h"
 #include "main/startup.h"
 #include "support/peer.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 
 namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::failure;
 using testing::Peer;
 using testing::ServerFixture;
 
@@ -59,8 +61,8 @@ void expect_port_reported_held(ServerFixture& s, uint16_t port) {
   });
   ASSERT_TRUE(
       s.fx.shell.run_until([&] { return launch.wait_for(0s) == std::future_status::ready; }, 30s));
-  EXPECT_EQ(launch.get(), "Another program is using port " + std::to_string(port) +
-                              ". Quit it, then choose Restart the server.");
+  EXPECT_EQ(failure(launch.get()), "Another program is using port " + std::to_string(port) +
+                                       ". Quit it, then choose Restart the server.");
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
   EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
   EXPECT_FALSE(s.child());

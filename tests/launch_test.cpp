@@ -9,13 +9,16 @@
 #include "main/config.h"
 #include "main/server.h"
 #include "support/peer.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 
 namespace quillmere {
 namespace {
 
+using testing::failure;
 using testing::Peer;
 using testing::ServerFixture;
+using testing::succeeded;
 
 Status start(ServerFixture& s) {
   return s.fx.on_worker([&] {
@@ -31,7 +34,7 @@ TEST(Launch, StartsTheServerWithItsEnvironmentAndLog) {
   s.env.set("LTX_BIN", "/inherited/ltx");
   save_config(Config{s.images, "/settings/ltx", std::nullopt});
 
-  EXPECT_EQ(start(s), std::nullopt);
+  EXPECT_TRUE(succeeded(start(s)));
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
   EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/images");
   ASSERT_TRUE(s.child());
@@ -68,7 +71,7 @@ TEST(Launch, RelativeServerFolderIsTakenFromTheStartingFolder) {
   Status result = start(s);
   std::filesystem::current_path(before);
 
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(succeeded(result));
   auto env = nlohmann::json::parse(testing::read_text(s.tmp / "env.json"))["env"];
   EXPECT_EQ(env["QUILLMERE_APP_DIR"], s.server_dir + "/app");
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(s.child()->pid) + "/cwd"),
@@ -81,7 +84,7 @@ TEST(Launch, AdoptsAProductServerThatIsAlreadyRunning) {
     Peer::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n{\"name\":\"Quillmere\"}");
   });
   s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
-  EXPECT_EQ(start(s), std::nullopt);
+  EXPECT_TRUE(succeeded(start(s)));
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
   EXPECT_EQ(s.fx.status_text(), "Using a Quillmere server that was already running");
   EXPECT_FALSE(s.child());
@@ -93,8 +96,8 @@ TEST(Launch, PortHeldByAnotherProgram) {
   // Accepts, but is not a product server (or not yet one).
   Peer peer([](int fd, const std::string&) { Peer::send_text(fd, "HTTP/1.1 404 Nope\r\n\r\n"); });
   s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
-  EXPECT_EQ(start(s), "Another program is using port " + std::to_string(peer.port()) +
-                          ". Quit it, then choose Restart the server.");
+  EXPECT_EQ(failure(start(s)), "Another program is using port " + std::to_string(peer.port()) +
+                                   ". Quit it, then choose Restart the server.");
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
   EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
 }
@@ -102,7 +105,7 @@ TEST(Launch, PortHeldByAnotherProgram) {
 TEST(Launch, FailuresBeforeTheProcessStarts) {
   ServerFixture s;
   auto expect_failure = [&](const std::string& message) {
-    EXPECT_EQ(start(s), message);
+    EXPECT_EQ(failure(start(s)), message);
     EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Starting);
     EXPECT_EQ(s.fx.status_text(), "Starting\u2026");
     EXPECT_FALSE(s.child());
@@ -144,7 +147,8 @@ TEST(Launch, FailuresBeforeTheProcessStarts) {
 
 TEST(Launch, ServerThatExitsAtOnceIsLeftForTheWatcher) {
   ServerFixture s("exit");
-  EXPECT_EQ(start(s), "The server didn't start. Open the log from the Quillmere menu to see why.");
+  EXPECT_EQ(failure(start(s)),
+            "The server didn't start. Open the log from the Quillmere menu to see why.");
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
   auto child = s.child();
   ASSERT_TRUE(child);
@@ -161,7 +165,8 @@ TEST(Launch, LogRotatesOnlyAboveFiveMillionBytes) {
     std::filesystem::remove(old);
     testing::write_text(log, "");
     ASSERT_EQ(truncate(log.c_str(), size), 0);
-    start(s);
+    // This server exits at once; only what the launch did to the log counts.
+    (void)start(s);
     stop_server(s.fx.app);
     EXPECT_EQ(std::filesystem::exists(old), size > 5'000'000) << size;
     if (size > 5'000'000) {

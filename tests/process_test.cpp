@@ -74,8 +74,8 @@ TEST(Process, NoThreadForTheCollectorIsAReportedFailure) {
   pthread_setattr_default_np(&saved);
   pthread_attr_destroy(&huge);
   pthread_attr_destroy(&saved);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_NE(result->find("(os error"), std::string::npos);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("(os error"), std::string::npos);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -17,6 +17,7 @@
 #include "main/server.h"
 #include "main/startup.h"
 #include "platform/system_programs.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 
 namespace quillmere {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServerFixture;
+using testing::succeeded;
 
 Status start(ServerFixture& s) {
   return s.fx.on_worker([&] {
@@ -77,7 +79,7 @@ TEST(Quit, ClosesTheDialogsStillOnScreen) {
 // the restart, seeing the quit, starts nothing and reports nothing.
 TEST(Quit, EndsTheServerARestartIsStopping) {
   ServerFixture s("ignore-term");
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   pid_t pid = s.child()->pid;
   auto restart = std::async(std::launch::async, [&] { restart_command(s.fx.app); });
   ASSERT_TRUE(s.fx.shell.run_until([&] { return !s.child(); }, 10s));
@@ -96,7 +98,7 @@ TEST(Quit, EndsTheServerARestartIsStopping) {
 // the user quit: once it gets the lock it starts nothing and shows nothing.
 TEST(Quit, WatcherWaitingForTheLaunchLockStartsNothing) {
   ServerFixture s;
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   std::thread watcher;
   {
     auto launch = hold_launch(s.fx.app.server());

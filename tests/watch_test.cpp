@@ -8,12 +8,14 @@
 #include "main/applescript.h"
 #include "main/config.h"
 #include "main/server.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 
 namespace quillmere {
 namespace {
 
 using testing::ServerFixture;
+using testing::succeeded;
 
 Status start(ServerFixture& s) {
   return s.fx.on_worker([&] {
@@ -31,7 +33,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 
 TEST(Stop, ServerThatIgnoresSigtermIsKilled) {
   ServerFixture s("ignore-term");
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   pid_t pid = s.child()->pid;
   stop_server(s.fx.app);
   EXPECT_FALSE(s.child());
@@ -72,7 +74,7 @@ class Watcher {
 TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
   ServerFixture s;
   s.set_mode("crash-after", 200);
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   Watcher watcher(s);
   ASSERT_TRUE(s.fx.shell.run_until([&] { return s.osascript.calls().size() >= 1; },
                                    std::chrono::seconds(60)));
@@ -99,7 +101,7 @@ TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
 
 TEST(Watch, KilledServerIsLoggedAndStartedAgain) {
   ServerFixture s;
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   pid_t first = s.child()->pid;
   kill(first, SIGKILL);
   Watcher watcher(s);
@@ -117,7 +119,7 @@ TEST(Watch, KilledServerIsLoggedAndStartedAgain) {
 
 TEST(Watch, DeletedLogIsNotMadeAgain) {
   ServerFixture s;
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   std::filesystem::remove(s.data + "/server.log");
   s.set_mode("exit");  // the restart fails, so nothing re-creates the log after the stop
   kill(s.child()->pid, SIGKILL);
@@ -136,7 +138,7 @@ TEST(Watch, DeletedLogIsNotMadeAgain) {
 // server runs, it is the tracked one, and it is not taken for a stranger.
 TEST(Supervision, ConcurrentRestartsLeaveExactlyOneTrackedServer) {
   ServerFixture s;
-  ASSERT_EQ(start(s), std::nullopt);
+  ASSERT_TRUE(succeeded(start(s)));
   Watcher watcher(s);
   std::vector<std::thread> restarts;
   for (int i = 0; i < 3; ++i) restarts.emplace_back([&] { restart_command(s.fx.app); });

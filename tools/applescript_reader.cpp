@@ -66,7 +66,7 @@ Result<std::vector<Token>> tokenize(std::string_view s) {
       ++i;
     } else if (c == '"') {
       auto lit = read_string_literal(s, i);
-      if (!lit) return R::failure(lit.error());
+      if (!lit.ok()) return R::failure(lit.error());
       tokens.push_back({Token::Kind::string, std::move(lit->text), i});
       i = lit->end;
     } else if (is_word_start(c)) {
@@ -341,7 +341,7 @@ Result<Literal> read_string_literal(std::string_view source, std::size_t start) 
 
 Result<Script> parse_script(std::string_view source) {
   auto tokens = tokenize(source);
-  if (!tokens) return Result<Script>::failure(tokens.error());
+  if (!tokens.ok()) return Result<Script>::failure(tokens.error());
   return Parser(std::move(*tokens), source.size()).script();
 }
 

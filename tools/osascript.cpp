@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     return fail("the script is not valid UTF-8");
   }
   auto script = quillmere::applescript::parse_script(source);
-  if (!script) return fail("syntax error: " + script.error());
+  if (!script.ok()) return fail("syntax error: " + script.error());
   // Before the toolkit starts, which otherwise names the windows' class
   // after this stand-in.
   g_set_prgname(kProgramName);

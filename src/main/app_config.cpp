@@ -26,7 +26,7 @@ Result<AppConfig> app_config() {
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns"};
   auto icon = platform::decode_png(quillmere_window_icon_png, quillmere_window_icon_png_size);
-  if (!icon) return Result<AppConfig>::failure(icon.error());
+  if (!icon.ok()) return Result<AppConfig>::failure(icon.error());
   c.default_window_icon = std::move(*icon);
   c.minimum_system_version = "10.13";
   c.frontend_dir = "./ui";

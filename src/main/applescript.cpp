@@ -22,7 +22,7 @@ std::optional<std::string> run_osascript(const std::string& script) {
   process::RunOptions options;
   options.children = &dialog_processes();
   auto run = process::run_captured(platform::system_programs().osascript, {"-e", script}, options);
-  if (!run || !process::exited_ok(run->wait_status)) return std::nullopt;
+  if (!run.ok() || !process::exited_ok(run->wait_status)) return std::nullopt;
   return std::string(text::trim(text::utf8_lossy(run->out)));
 }
 

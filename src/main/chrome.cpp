@@ -80,7 +80,7 @@ std::optional<std::string> shortcut_address(const std::string& candidate) {
       platform::system_programs().plutil,
       {"-extract", "CrAppModeShortcutURL", "raw", "-o", "-", candidate + "/Contents/Info.plist"},
       options);
-  if (!run || !process::exited_ok(run->wait_status)) return std::nullopt;
+  if (!run.ok() || !process::exited_ok(run->wait_status)) return std::nullopt;
   std::string out = text::utf8_lossy(run->out);
   std::string trimmed(text::trim(out));
   if (trimmed.empty()) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<std::string> find_shortcut(const std::vector<std::string>& roots,
 }
 
 bool start_open(const std::vector<std::string>& args) {
-  return !process::spawn_detached(platform::system_programs().open, args);
+  return process::spawn_detached(platform::system_programs().open, args).ok();
 }
 
 }  // namespace

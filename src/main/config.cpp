@@ -409,9 +409,10 @@ std::string config_text(const Config& config) {
 }
 
 void save_config(const Config& config) {
-  std::string dir = data_dir();
-  files::create_dirs(dir);
-  files::replace_file(settings_path(), config_text(config));
+  // A save that cannot be made does nothing: the old file stays whole and the
+  // next load reads it.
+  if (files::create_dirs(data_dir()).ok())
+    (void)files::replace_file(settings_path(), config_text(config));
 }
 
 std::string display_path(std::string_view path) {

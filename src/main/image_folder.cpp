@@ -36,8 +36,8 @@ void change_image_folder(const App& app) {
   if (is_quitting(server)) return;
   if (existing) {
     show_alert("Saved", "The new folder is used the next time Quillmere starts its own server.");
-  } else if (failure) {
-    show_alert("Quillmere couldn't restart", *failure);
+  } else if (!failure.ok()) {
+    show_alert("Quillmere couldn't restart", failure.error());
   } else {
     show_alert("Image folder changed", folder_changed_message(*chosen));
   }

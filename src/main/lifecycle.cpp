@@ -21,16 +21,16 @@ bool started_at_login(const std::vector<std::string>& args) {
 
 Status setup_app(const App& app, bool login) {
   // A menu-bar-only program from its first moment.
-  app.shell->set_activation_policy(platform::ActivationPolicy::Accessory);
+  (void)app.shell->set_activation_policy(platform::ActivationPolicy::Accessory);
   auto menu = build_menu(app);
-  if (!menu) return menu.error();
+  if (!menu.ok()) return menu.error();
   app.records->ui = Ui{menu->status_item, menu->login_item};
   app.records->server = std::make_shared<Server>();
-  if (Status err = create_menu_bar_icon(app, menu->menu)) return err;
-  if (Status err = start_detached([app, login] { startup_worker(app, login); })) {
-    return "couldn't start the startup worker: " + *err;
+  if (Status icon = create_menu_bar_icon(app, menu->menu); !icon.ok()) return icon;
+  if (Status worker = start_detached([app, login] { startup_worker(app, login); }); !worker.ok()) {
+    return "couldn't start the startup worker: " + worker.error();
   }
-  return std::nullopt;
+  return {};
 }
 
 void handle_run_event(const App& app, const platform::RunEvent& event) {
@@ -46,7 +46,7 @@ void handle_run_event(const App& app, const platform::RunEvent& event) {
     }
   } else if (auto* destroyed = std::get_if<platform::WindowDestroyedEvent>(&event)) {
     if (destroyed->label == "main") {
-      app.shell->set_activation_policy(platform::ActivationPolicy::Accessory);
+      (void)app.shell->set_activation_policy(platform::ActivationPolicy::Accessory);
     }
   } else if (std::holds_alternative<platform::ReopenEvent>(event)) {
     open_ui(app);

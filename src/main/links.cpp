@@ -29,13 +29,14 @@ platform::NewWindowAnswer handle_new_window(const platform::Url& url) {
 
 bool handle_download(const platform::DownloadEvent& event) {
   if (event.kind == platform::DownloadEvent::Kind::Finished && event.success && event.saved_path) {
-    process::spawn_detached(platform::system_programs().open, {"-R", *event.saved_path});
+    // Showing the file is a courtesy; the download is saved either way.
+    (void)process::spawn_detached(platform::system_programs().open, {"-R", *event.saved_path});
   }
   return true;
 }
 
 void open_in_default_app(const std::string& text) {
-  process::spawn_detached(platform::system_programs().open, {text});
+  (void)process::spawn_detached(platform::system_programs().open, {text});
 }
 
 }  // namespace quillmere

@@ -46,7 +46,7 @@ Status write_item(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return files::os_error(errno);
-  return std::nullopt;
+  return {};
 }
 
 std::string autostart_dir() {
@@ -192,34 +192,31 @@ void set_start_at_login(const App& app, const std::string& executable) {
     return;
   }
 
-  Status error;
+  Status written;
   auto bundle = application_bundle_path(executable);
   if (!bundle) {
-    error = "Start at login works once Quillmere is in Applications.";
+    written = "Start at login works once Quillmere is in Applications.";
   } else if (platform::login_item_form() == platform::LoginItemForm::LaunchAgent) {
-    if (auto folder = files::create_dirs(join_path(home_dir(), "Library/LaunchAgents"))) {
-      error = folder;
-    } else {
-      error = write_item(path, launch_agent_text(*bundle));
-    }
+    written = files::create_dirs(join_path(home_dir(), "Library/LaunchAgents"));
+    if (written.ok()) written = write_item(path, launch_agent_text(*bundle));
   } else if (auto entry = autostart_text(executable); !entry) {
     // The session could not start a path a desktop entry cannot spell.
-    error = files::os_error(EILSEQ);
-  } else if (auto folder = files::create_dirs(autostart_dir())) {
-    error = folder;
+    written = files::os_error(EILSEQ);
   } else {
-    error = write_item(path, *entry);
+    written = files::create_dirs(autostart_dir());
+    if (written.ok()) written = write_item(path, *entry);
   }
-  if (!error) return;
+  if (written.ok()) return;
 
-  shell.set_item_checked(app.ui().login_item, false);
+  // Fails only once the loop has ended, when no menu is left to show it.
+  (void)shell.set_item_checked(app.ui().login_item, false);
   // The alert waits for the user; the menu stays usable meanwhile.
-  Status alert =
-      start_detached([message = *error] { show_alert("Couldn't change Start at login", message); });
+  Status alert = start_detached(
+      [message = written.error()] { show_alert("Couldn't change Start at login", message); });
   // With no thread for the alert, the reason goes where the program was started.
-  if (alert) {
-    std::fprintf(stderr, "Couldn't change Start at login: %s (%s)\n", error->c_str(),
-                 alert->c_str());
+  if (!alert.ok()) {
+    std::fprintf(stderr, "Couldn't change Start at login: %s (%s)\n", written.error().c_str(),
+                 alert.error().c_str());
   }
 }
 

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   bool login = started_at_login(std::vector<std::string>(argv + 1, argv + argc));
 
   auto config = app_config();
-  if (!config) {
+  if (!config.ok()) {
     std::fprintf(stderr, "Quillmere couldn't start: %s\n", config.error().c_str());
     end_process(101);
   }
@@ -54,8 +54,12 @@ int main(int argc, char** argv) {
   options.window_icon = config->default_window_icon;
   for (const Asset& asset : config->assets) {
     if (asset.key != "/index.html") continue;
-    if (auto page = asset_content(asset)) {
+    auto page = asset_content(asset);
+    if (page.ok()) {
       options.fallback_page = platform::FallbackPage{std::move(*page), asset.content_type};
+    } else {
+      // The window still opens; only the page shown while the server is away is missing.
+      std::fprintf(stderr, "Quillmere couldn't read its fallback page: %s\n", page.error().c_str());
     }
   }
 
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
   auto result =
       shell->run([&](platform::Shell&) { return setup_app(app, login); },
                  [app](const platform::RunEvent& event) { handle_run_event(app, event); });
-  if (!result) {
+  if (!result.ok()) {
     std::fprintf(stderr, "Quillmere couldn't start: %s\n", result.error().c_str());
     end_process(101);
   }

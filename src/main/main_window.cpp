@@ -59,9 +59,9 @@ void show_main_window(const App& app) {
   platform::Shell& shell = *app.shell;
   if (shell.has_window(kLabel)) {
     // Each step is tried whatever became of the one before; the page is left as it is.
-    shell.unminimize_window(kLabel);
-    shell.show_window(kLabel);
-    shell.focus_window(kLabel);
+    (void)shell.unminimize_window(kLabel);
+    (void)shell.show_window(kLabel);
+    (void)shell.focus_window(kLabel);
     return;
   }
   std::string page = page_address();
@@ -80,13 +80,14 @@ void show_main_window(const App& app) {
   spec.on_navigation = [base](const platform::Url& url) { return allow_navigation(base, url); };
   spec.on_new_window = handle_new_window;
   spec.on_download = handle_download;
-  if (shell.create_window(std::move(spec))) {
+  if (!shell.create_window(std::move(spec)).ok()) {
     open_in_chrome(base_address());
     return;
   }
-  shell.set_activation_policy(platform::ActivationPolicy::Regular);
-  shell.with_webview(kLabel, dialogs::install_page_dialogs);
-  shell.focus_window(kLabel);
+  // The window is there: these fail only once the loop has ended.
+  (void)shell.set_activation_policy(platform::ActivationPolicy::Regular);
+  (void)shell.with_webview(kLabel, dialogs::install_page_dialogs);
+  (void)shell.focus_window(kLabel);
 }
 
 }  // namespace quillmere

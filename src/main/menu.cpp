@@ -19,9 +19,9 @@ Result<BuiltMenu> build_menu(const App& app) {
   std::vector<MenuItem> items;
   auto add = [&](MenuItemSpec spec) -> Status {
     auto item = shell.create_item(spec);
-    if (!item) return item.error();
+    if (!item.ok()) return item.error();
     items.push_back(*item);
-    return std::nullopt;
+    return {};
   };
   auto text = [](const char* id, const char* label, const char* accelerator = "") {
     return MenuItemSpec{MenuItemKind::Text, id, label, true, accelerator, false};
@@ -29,8 +29,8 @@ Result<BuiltMenu> build_menu(const App& app) {
   const MenuItemSpec separator{MenuItemKind::Separator, "", "", true, "", false};
 
   // The status line cannot be chosen; its text follows the server.
-  Status err = add({MenuItemKind::Text, "status", "Starting\u2026", false, "", false});
-  if (err) return Result<BuiltMenu>::failure(*err);
+  Status added = add({MenuItemKind::Text, "status", "Starting\u2026", false, "", false});
+  if (!added.ok()) return Result<BuiltMenu>::failure(added.error());
   MenuItem status_item = items.back();
   // Following links: a dangling one means off.
   bool login_on = files::exists(login_item_path());
@@ -41,17 +41,17 @@ Result<BuiltMenu> build_menu(const App& app) {
         text("show", "Show images in Finder"), text("folder", "Change image folder\u2026"),
         separator, login, text("restart", "Restart the server"), text("log", "Open the log"),
         separator, text("quit", "Quit Quillmere", "CmdOrCtrl+Q")}) {
-    if ((err = add(spec))) return Result<BuiltMenu>::failure(*err);
+    if (added = add(spec); !added.ok()) return Result<BuiltMenu>::failure(added.error());
   }
   MenuItem login_item = items[7];
   auto menu = shell.create_menu(items);
-  if (!menu) return Result<BuiltMenu>::failure(menu.error());
+  if (!menu.ok()) return Result<BuiltMenu>::failure(menu.error());
   return BuiltMenu{*menu, status_item, login_item};
 }
 
 Status create_menu_bar_icon(const App& app, platform::Menu menu, std::string_view png) {
   auto image = platform::decode_png(reinterpret_cast<const unsigned char*>(png.data()), png.size());
-  if (!image) return image.error();
+  if (!image.ok()) return image.error();
   platform::TrayIconSpec spec;
   spec.id = "quillmere";
   spec.image = std::move(*image);

@@ -19,8 +19,9 @@ namespace {
 
 // The menu stays usable; the choice is dropped and the reason goes to the
 // terminal the program was started from.
-void report_no_thread(const Status& error) {
-  if (error) std::fprintf(stderr, "Quillmere couldn't start a thread: %s\n", error->c_str());
+void report(const char* what, const Status& started) {
+  if (!started.ok())
+    std::fprintf(stderr, "Quillmere couldn't %s: %s\n", what, started.error().c_str());
 }
 
 }  // namespace
@@ -34,15 +35,16 @@ void handle_menu_event(const App& handle, const std::string& id) {
     open_in_chrome(base_address());
   } else if (id == "show") {
     Config config = load_config();
-    if (config.outputDir) process::spawn_detached(open, {*config.outputDir});
+    if (config.outputDir) report("start open", process::spawn_detached(open, {*config.outputDir}));
   } else if (id == "folder") {
-    report_no_thread(start_detached([app] { change_image_folder(app); }));
+    report("start a thread", start_detached([app] { change_image_folder(app); }));
   } else if (id == "login") {
     set_start_at_login(app);
   } else if (id == "restart") {
-    report_no_thread(start_detached([app] { restart_command(app); }));
+    report("start a thread", start_detached([app] { restart_command(app); }));
   } else if (id == "log") {
-    process::spawn_detached(open, {"-a", "Console", join_path(data_dir(), "server.log")});
+    report("start open",
+           process::spawn_detached(open, {"-a", "Console", join_path(data_dir(), "server.log")}));
   } else if (id == "quit") {
     quit_and_stop(app);
     exit_app(app, 0);

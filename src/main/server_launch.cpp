@@ -158,7 +158,7 @@ Status start_server(const App& app) {
     ::close(probe_fd);
     if (probe_server()) {
       set_status(app, ServerStatus::Existing);
-      return std::nullopt;
+      return {};
     }
     set_status(app, ServerStatus::Stopped);
     return "Another program is using port " + std::to_string(port) +
@@ -177,9 +177,9 @@ Status start_server(const App& app) {
   }
 
   std::string data = data_dir();
-  if (Status err = files::create_dirs(data)) return err;
-  if (Status err = files::create_dirs(output_dir)) {
-    return "Couldn't create the image folder " + output_dir + ": " + *err;
+  if (Status made = files::create_dirs(data); !made.ok()) return made;
+  if (Status made = files::create_dirs(output_dir); !made.ok()) {
+    return "Couldn't create the image folder " + output_dir + ": " + made.error();
   }
 
   std::string log = server_log_path();
@@ -215,7 +215,7 @@ Status start_server(const App& app) {
     ::close(logs.out);
     ::close(logs.err);
     logs.out = logs.err = -1;
-    if (!pid) return "Couldn't start the server: " + pid.error();
+    if (!pid.ok()) return "Couldn't start the server: " + pid.error();
     track_child(app, *pid);
   }
 
@@ -223,7 +223,7 @@ Status start_server(const App& app) {
   while (steady_clock::now() - began < kWaitLimit) {
     if (probe_server()) {
       set_status(app, ServerStatus::Running);
-      return std::nullopt;
+      return {};
     }
     // An ended process stays in `child` for the watcher to log and count.
     if (child_exited(app.server())) break;

@@ -153,8 +153,8 @@ void watch_server(const App& app) {
       show_alert("Quillmere keeps stopping",
                  "The server stopped several times in a row. Open the log from the Quillmere menu "
                  "to see why, then choose Restart the server.");
-    } else if (failure) {
-      show_alert("Quillmere couldn't restart", *failure);
+    } else if (!failure.ok()) {
+      show_alert("Quillmere couldn't restart", failure.error());
     }
   }
 }
@@ -171,7 +171,8 @@ void restart_command(const App& app) {
     stop_server(app);
     failure = start_server(app);
   }
-  if (failure && !is_quitting(server)) show_alert("Quillmere couldn't start", *failure);
+  if (!failure.ok() && !is_quitting(server))
+    show_alert("Quillmere couldn't start", failure.error());
 }
 
 }  // namespace quillmere

@@ -59,14 +59,15 @@ void startup_worker(const App& app, bool started_at_login) {
   }
   // After a quit, a launch that gave up for it is no failure to show.
   if (is_quitting(app.server())) return;
-  if (!failure) {
+  if (failure.ok()) {
     if (!started_at_login) open_ui(app);
   } else {
-    show_alert("Quillmere couldn't start", *failure);
+    show_alert("Quillmere couldn't start", failure.error());
   }
 
-  if (Status err = start_detached([app] { watch_server(app); })) {
-    std::fprintf(stderr, "Quillmere couldn't start the server watcher: %s\n", err->c_str());
+  if (Status watcher = start_detached([app] { watch_server(app); }); !watcher.ok()) {
+    std::fprintf(stderr, "Quillmere couldn't start the server watcher: %s\n",
+                 watcher.error().c_str());
   }
 }
 

@@ -24,7 +24,8 @@ void update_status_line(const App& app) {
   std::string folder = config.outputDir ? display_path(*config.outputDir) : std::string();
   if (!app.records->ui) return;
   // No lock is held here: the shell makes this thread wait for the main thread.
-  app.shell->set_item_text(app.ui().status_item, status_text(status, folder));
+  // Fails only once the loop has ended, when there is no menu left to show.
+  (void)app.shell->set_item_text(app.ui().status_item, status_text(status, folder));
 }
 
 }  // namespace quillmere

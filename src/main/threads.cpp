@@ -10,7 +10,7 @@ namespace quillmere {
 Status start_detached(std::function<void()> fn) {
   try {
     std::thread(std::move(fn)).detach();
-    return std::nullopt;
+    return {};
   } catch (const std::system_error& e) {
     return files::os_error(e.code().value());
   }

@@ -43,21 +43,21 @@ std::optional<std::string> read_file(const std::string& path) {
 
 Status create_dirs(const std::string& path) {
   // mkdir, making missing parents on ENOENT; an existing folder is fine.
-  if (path.empty()) return std::nullopt;
+  if (path.empty()) return {};
   // A NUL would cut the path short and make some other folder.
   if (path.find('\0') != std::string::npos) return os_error(EINVAL);
-  if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     auto slash = path.find_last_not_of('/');
     slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
     if (slash != std::string::npos && slash > 0) {
-      if (Status parent = create_dirs(path.substr(0, slash))) return parent;
-      if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+      if (Status parent = create_dirs(path.substr(0, slash)); !parent.ok()) return parent;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
       err = errno;
     }
   }
-  if (is_directory(path)) return std::nullopt;
+  if (is_directory(path)) return {};
   return os_error(err);
 }
 
@@ -71,7 +71,7 @@ Status write_all(int fd, const std::string& bytes) {
     if (n < 0) return os_error(errno);
     done += static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -140,20 +140,20 @@ Status replace_file(const std::string& path, const std::string& bytes) {
       target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  Status err;
+  Status written;
   // The file keeps the permission bits it had.
   struct stat old;
   if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    err = os_error(errno);
+    written = os_error(errno);
   }
-  if (!err) err = write_all(fd, bytes);
+  if (written.ok()) written = write_all(fd, bytes);
   // The data must be on disk before the rename makes it the only copy.
-  if (!err && ::fsync(fd) != 0) err = os_error(errno);
-  if (::close(fd) != 0 && !err) err = os_error(errno);
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = os_error(errno);
-  if (err) {
+  if (written.ok() && ::fsync(fd) != 0) written = os_error(errno);
+  if (::close(fd) != 0 && written.ok()) written = os_error(errno);
+  if (written.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) written = os_error(errno);
+  if (!written.ok()) {
     ::unlink(tmp.c_str());
-    return err;
+    return written;
   }
   // And the rename itself, so a crash right after cannot bring the old file back.
   int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -161,7 +161,7 @@ Status replace_file(const std::string& path, const std::string& bytes) {
     ::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string absolute_path(const std::string& path) {

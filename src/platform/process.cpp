@@ -169,7 +169,7 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   auto pid = spawn(o);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (!pid) {
+  if (!pid.ok()) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     return Result<Output>::failure(pid.error());
@@ -234,7 +234,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   try {
     std::thread([child = started.get_future()]() mutable {
       pid_t pid = child.get();
-      if (pid > 0) wait_for(pid, true);
+      if (pid > 0) (void)wait_for(pid, true);
     }).detach();
   } catch (const std::system_error& e) {
     return files::os_error(e.code().value());
@@ -243,9 +243,9 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   o.program = program;
   o.args = args;
   auto pid = spawn(o);
-  started.set_value(pid ? *pid : -1);
-  if (!pid) return pid.error();
-  return std::nullopt;
+  started.set_value(pid.ok() ? *pid : -1);
+  if (!pid.ok()) return pid.error();
+  return {};
 }
 
 }  // namespace quillmere::process

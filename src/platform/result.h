@@ -1,24 +1,36 @@
-// Failures are values. Status is empty on success and holds the one-line
-// message otherwise; Result<T> holds either a value or that message.
+// Failures are values, and every fallible call reads the same way: ok() is
+// true on success, error() holds the one-line message otherwise. Neither
+// converts to bool, so a result cannot be read the wrong way round, and
+// neither may be dropped unread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace quillmere {
 
-using Status = std::optional<std::string>;
+class [[nodiscard]] Status {
+ public:
+  Status() = default;                                                           // success
+  Status(std::string message) : failed_(true), message_(std::move(message)) {}  // NOLINT
+  Status(const char* message) : Status(std::string(message)) {}                 // NOLINT
+
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return message_; }
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   static Result failure(std::string message) { return Result(Failure{std::move(message)}); }
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
   T& operator*() { return value(); }
@@ -26,6 +38,8 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_); }
+  // The failure alone, for a caller that passes it on.
+  Status status() const { return ok() ? Status() : Status(error()); }
 
  private:
   struct Failure {

@@ -148,7 +148,7 @@ TEST(GtkTrayIcon, TemplateImageGoesToThePanelAsTheSymbolicIconByName) {
           tray.template_image = c.template_image;
           tray.tooltip = "Quillmere";
           tray.menu = *menu;
-          if (Status st = s.create_tray_icon(tray)) return st;
+          if (Status st = s.create_tray_icon(tray); !st.ok()) return st;
           worker = std::thread([&] {
             icon_name = tray_property(options.application_id, id, "IconName");
             theme_path = tray_property(options.application_id, id, "IconThemePath");
@@ -157,7 +157,7 @@ TEST(GtkTrayIcon, TemplateImageGoesToThePanelAsTheSymbolicIconByName) {
             }
             shell.request_exit(0);
           });
-          return std::nullopt;
+          return {};
         },
         [](const RunEvent&) {});
     worker.join();
@@ -379,7 +379,7 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
           }
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   worker.join();

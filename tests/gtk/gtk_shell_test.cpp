@@ -38,7 +38,7 @@ TEST(GtkShellTasks, ThreadContractsAndTheEndOfTheLoop) {
   auto result = shell.run(
       [&](Shell& s) -> Status {
         policy_before = shell.activation_policy();
-        s.set_activation_policy(ActivationPolicy::Accessory);
+        (void)s.set_activation_policy(ActivationPolicy::Accessory);
         s.run_on_main([&] { inline_ran = true; });
         s.post([&] { posted_ran = true; });
         posted_ran_inline = posted_ran;
@@ -47,7 +47,7 @@ TEST(GtkShellTasks, ThreadContractsAndTheEndOfTheLoop) {
           s.request_exit(3);
           s.request_exit(5);
         });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& event) {
         events.push_back(describe(event));
@@ -130,7 +130,7 @@ TEST(GtkShellLifecycle, BuildFailuresAreReturnedAndFreeTheName) {
       [&](Shell& s) -> Status {
         setup_ran = true;
         s.request_exit(0);
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   ASSERT_TRUE(result.ok()) << result.error();
@@ -205,7 +205,7 @@ TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
     ASSERT_TRUE(wait_until(shell, [&] { return menu_events.size() >= 2; }));
 
     // Setting the mark is not a choice; the text changes in place.
-    ASSERT_FALSE(shell.set_item_checked(login, false));
+    ASSERT_TRUE(shell.set_item_checked(login, false).ok());
     auto mark = shell.item_checked(login);
     if (mark.ok()) seen.mark_after_set = *mark;
     auto locked_mark = shell.item_checked(locked);
@@ -231,7 +231,7 @@ TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
             item({MenuItemKind::Text, "quit", "Quit Quillmere", true, "CmdOrCtrl+Q", false});
         locked = item({MenuItemKind::Check, "locked", "Locked", false, "", true});
         auto menu = s.create_menu({status, sep, open_item, login, quit, locked});
-        if (!menu) return menu.error();
+        if (!menu.ok()) return menu.error();
         TrayIconSpec tray;
         tray.id = indicator;
         tray.image = test_icon();
@@ -242,12 +242,12 @@ TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
           menu_events.push_back(id);
           mark_at_event.push_back(s.item_checked(login).value());
         };
-        if (Status st = s.create_tray_icon(std::move(tray))) return st;
+        if (Status st = s.create_tray_icon(std::move(tray)); !st.ok()) return st;
         worker = std::thread([&] {
           scenario();
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   worker.join();
@@ -286,7 +286,7 @@ TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
   EXPECT_EQ(mark_at_event, (std::vector<bool>{true, true}));
   EXPECT_EQ(seen.mark_after_set, false);
   EXPECT_EQ(seen.events_after_set, 2u);
-  EXPECT_FALSE(seen.text_status);
+  EXPECT_TRUE(seen.text_status.ok()) << seen.text_status.error();
   ASSERT_TRUE(seen.rows_after.has_value());
   EXPECT_EQ((*seen.rows_after)[0].label, "Running · images in ~/Pictures/Quillmere");
   EXPECT_EQ((*seen.rows_after)[3].toggle_state, 0);
@@ -308,8 +308,8 @@ TEST(GtkShellMenu, TrayIconFileHoldsThePixels) {
         tray.id = "quillmereicon";
         tray.image = image;
         tray.menu = *menu;
-        if (Status st = s.create_tray_icon(tray)) return st;
-        if (!s.create_tray_icon(tray)) return "a second icon was accepted";
+        if (Status st = s.create_tray_icon(tray); !st.ok()) return st;
+        if (s.create_tray_icon(tray).ok()) return "a second icon was accepted";
         worker = std::thread([&] {
           auto props = gtktest::gdbus_call({"--dest", options.application_id, "--object-path",
                                             "/org/ayatana/NotificationItem/quillmereicon",
@@ -330,7 +330,7 @@ TEST(GtkShellMenu, TrayIconFileHoldsThePixels) {
           }
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   worker.join();
@@ -361,7 +361,7 @@ TEST(GtkShellMenu, RefusesWhatItCannotBuild) {
   Strings errors;
   auto result = shell.run(
       [&](Shell& s) -> Status {
-        auto note = [&](const Status& st) { errors.push_back(st.value_or("accepted")); };
+        auto note = [&](const Status& st) { errors.push_back(st.ok() ? "accepted" : st.error()); };
         auto bad_accel =
             s.create_item({MenuItemKind::Text, "x", "X", true, "CmdOrCtrl+Nope", false});
         errors.push_back(bad_accel.ok() ? "accepted" : bad_accel.error());
@@ -381,7 +381,7 @@ TEST(GtkShellMenu, RefusesWhatItCannotBuild) {
         tray.image = RgbaImage{4, 4, std::vector<uint8_t>(63, 0)};
         note(s.create_tray_icon(tray));
         s.request_exit(0);
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   ASSERT_TRUE(result.ok()) << result.error();

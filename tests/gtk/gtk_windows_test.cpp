@@ -19,6 +19,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/objc/webkit.h"
+#include "support/results.h"
 #include "support/test_env.h"
 
 namespace quillmere::platform {
@@ -28,6 +29,7 @@ using gtktest::describe;
 using gtktest::eval_js;
 using gtktest::stay_when_the_last_window_closes;
 using gtktest::wait_until;
+using testing::failure;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -128,7 +130,7 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
       r.created = shell.create_window(main_window(seen));
       r.duplicate = shell.create_window(main_window(seen));
       r.view = shell.webkit_view("main");
-      shell.with_webview(
+      (void)shell.with_webview(
           "main", [&](NativeWebView view) { r.native = static_cast<objc::WKWebView*>(view); });
     }));
     ASSERT_TRUE(wait_until(shell, [&] {
@@ -196,14 +198,14 @@ TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
           scenario();
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
 
-  EXPECT_FALSE(r.created);
-  EXPECT_EQ(r.duplicate, "a window labelled \"main\" exists already");
+  EXPECT_TRUE(r.created.ok()) << r.created.error();
+  EXPECT_EQ(failure(r.duplicate), "a window labelled \"main\" exists already");
   ASSERT_NE(r.view, nullptr);
   // The native web view is the objc one, with a delegate for the page panels.
   EXPECT_EQ(r.native_class, "WKWebView");
@@ -360,10 +362,11 @@ TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
 
   auto result = shell.run(
       [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         view = shell.webkit_view("main");
         window = window_of(view);
-        s.with_webview("main", [&](NativeWebView v) { native = static_cast<objc::WKWebView*>(v); });
+        (void)s.with_webview("main",
+                             [&](NativeWebView v) { native = static_cast<objc::WKWebView*>(v); });
         worker = std::thread([&] {
           if (wait_until(shell, [&] {
                 return native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
@@ -390,7 +393,7 @@ TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
           }
           if (!left_open) shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   worker.join();
@@ -459,7 +462,7 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
 
   auto result = shell.run(
       [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         view = shell.webkit_view("main");
         worker = std::thread([&] {
           if (wait_until(shell, [&] { return view != nullptr; })) {
@@ -471,7 +474,7 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
           }
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   worker.join();
@@ -523,7 +526,7 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
 
   auto result = shell.run(
       [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         view = shell.webkit_view("main");
         worker = std::thread([&] {
           if (wait_until(shell, [&] {
@@ -533,12 +536,12 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
               GtkWindow* w = window_of(view);
               gtk_widget_hide(GTK_WIDGET(w));
               // Focusing a hidden window does nothing.
-              shell.focus_window("main");
+              (void)shell.focus_window("main");
               r.hidden_after_focus = !gtk_widget_get_visible(GTK_WIDGET(w));
-              shell.unminimize_window("main");
-              shell.show_window("main");
+              (void)shell.unminimize_window("main");
+              (void)shell.show_window("main");
               r.visible_after_show = gtk_widget_get_visible(GTK_WIDGET(w));
-              shell.focus_window("main");
+              (void)shell.focus_window("main");
               r.missing_focus = shell.focus_window("other");
               r.missing_show = shell.show_window("other");
             });
@@ -550,7 +553,7 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
           }
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& e) {
         seen.events.push_back(describe(e));
@@ -561,8 +564,8 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
   EXPECT_TRUE(r.hidden_after_focus);
   EXPECT_TRUE(r.visible_after_show);
   EXPECT_TRUE(r.focused);
-  EXPECT_EQ(r.missing_focus, "no such window");
-  EXPECT_EQ(r.missing_show, "no such window");
+  EXPECT_EQ(failure(r.missing_focus), "no such window");
+  EXPECT_EQ(failure(r.missing_show), "no such window");
   EXPECT_TRUE(r.loop_alive_after_close);
   EXPECT_TRUE(r.window_gone);
   EXPECT_EQ(seen.events,
@@ -584,14 +587,15 @@ TEST(GtkShellWindow, WithoutTheWebViewModuleARequestFailsAndMakesNoWindow) {
         again = s.create_window(main_window(seen));
         has_window = s.has_window("main");
         s.post([&] { shell.request_exit(0); });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   ASSERT_TRUE(result.ok()) << result.error();
-  ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(created->rfind("couldn't load the web view: ", 0), 0u) << *created;
-  EXPECT_NE(created->find("/nonexistent/webkit-views.so"), std::string::npos) << *created;
-  EXPECT_EQ(again, created);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().rfind("couldn't load the web view: ", 0), 0u) << created.error();
+  EXPECT_NE(created.error().find("/nonexistent/webkit-views.so"), std::string::npos)
+      << created.error();
+  EXPECT_EQ(failure(again), failure(created));
   EXPECT_FALSE(has_window);
   EXPECT_TRUE(seen.navigations.empty());
 }
@@ -670,6 +674,7 @@ TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThe
   struct {
     bool shown = false, closed = false, shown_again = false;
     Strings with_window, after_close, with_next_window;
+    Status created_again;
   } r;
   std::thread worker;
 
@@ -677,7 +682,7 @@ TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThe
       [&](Shell& s) -> Status {
         // Earlier tests' shells ended without a loop to finish their views in.
         const auto earlier = webkit_processes();
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&, earlier] {
           auto ours = [&] { return webkit_processes_since(earlier); };
           r.shown = wait_until(shell, [&] { return page_shown(shell); });
@@ -687,13 +692,13 @@ TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThe
           r.closed = wait_until(shell, [&] { return !shell.has_window("main"); });
           eventually([&] { return ours().empty(); });
           r.after_close = ours();
-          shell.run_on_main([&] { shell.create_window(main_window(seen)); });
+          shell.run_on_main([&] { r.created_again = shell.create_window(main_window(seen)); });
           r.shown_again = wait_until(shell, [&] { return page_shown(shell); });
           eventually([&] { return ours().size() >= 2; });
           r.with_next_window = ours();
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& e) { stay_when_the_last_window_closes(e); });
   worker.join();
@@ -703,6 +708,7 @@ TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThe
   const Strings running = {"WebKitNetworkPr", "WebKitWebProces"};
   EXPECT_EQ(r.with_window, running);
   EXPECT_EQ(r.after_close, Strings{});
+  EXPECT_TRUE(r.created_again.ok()) << r.created_again.error();
   EXPECT_TRUE(r.shown_again);
   EXPECT_EQ(r.with_next_window, running);
 }
@@ -793,19 +799,19 @@ TEST(GtkShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
 
   auto result = shell.run(
       [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&] {
           r.window = find_x_window();
-          shell.run_on_main([&] { shell.focus_window("main"); });
+          shell.run_on_main([&] { (void)shell.focus_window("main"); });
           r.focused_first = eventually([&] { return x_focus() == r.window; });
           xdotool({"windowminimize", r.window});
           r.minimised =
               wait_until(shell, iconified) && eventually([&] { return !x_viewable(r.window); });
           // "Open Quillmere": the three steps in one go, as the program takes them.
           shell.run_on_main([&] {
-            shell.unminimize_window("main");
-            shell.show_window("main");
-            shell.focus_window("main");
+            (void)shell.unminimize_window("main");
+            (void)shell.show_window("main");
+            (void)shell.focus_window("main");
           });
           r.viewable = eventually([&] { return x_viewable(r.window); });
           r.focused = eventually([&] { return x_focus() == r.window; }, 10s);
@@ -814,7 +820,7 @@ TEST(GtkShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
               10s);
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   worker.join();
@@ -848,10 +854,10 @@ TEST(GtkShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
         tray.image = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
         tray.menu = *menu;
         tray.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
-        if (Status st = s.create_tray_icon(std::move(tray))) return st;
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_tray_icon(std::move(tray)); !st.ok()) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&] {
-          shell.run_on_main([&] { shell.focus_window("main"); });
+          shell.run_on_main([&] { (void)shell.focus_window("main"); });
           r.focused = wait_until(
               shell, [&] { return gtk_window_is_active(window_of(shell.webkit_view("main"))); });
           xdotool({"key", "ctrl+o"});
@@ -862,7 +868,7 @@ TEST(GtkShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
           r.closed = wait_until(shell, [&] { return seen.events.size() >= 2; });
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [&](const RunEvent& e) {
         seen.events.push_back(describe(e));
@@ -909,7 +915,7 @@ TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
   std::thread worker;
   auto result = shell.run(
       [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen))) return st;
+        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&] {
           wait_until(shell, [&] {
             return gtk_widget_get_mapped(GTK_WIDGET(window_of(shell.webkit_view("main"))));
@@ -925,7 +931,7 @@ TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
           });
           shell.request_exit(0);
         });
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent&) {});
   worker.join();

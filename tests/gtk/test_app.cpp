@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto result = shell.run(
       [](Shell&) -> quillmere::Status {
         say("ready");
-        return std::nullopt;
+        return {};
       },
       [](const RunEvent& event) {
         std::visit(
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
             },
             event);
       });
-  if (!result) {
+  if (!result.ok()) {
     std::fprintf(stderr, "couldn't start: %s\n", result.error().c_str());
     return 101;
   }

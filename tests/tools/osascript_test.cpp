@@ -84,7 +84,7 @@ class VirtualDisplay {
     auto pid = process::spawn(o);
     ::close(fds[1]);
     ::close(null_fd);
-    if (pid) {
+    if (pid.ok()) {
       pid_ = *pid;
       // Xvfb writes the display number once it accepts clients.
       char c;

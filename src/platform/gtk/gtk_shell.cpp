@@ -328,7 +328,7 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     d.signal_sources.push_back(g_unix_signal_add(sig, on_unix_signal, &d));
   }
-  if (Status st = setup(*this)) {
+  if (Status st = setup(*this); !st.ok()) {
     // Nothing setup made or queued may run. The loop still has to start and
     // end once, with nothing holding it: GTK's shutdown is what lets go of
     // the application, and with it its name on the bus.
@@ -337,7 +337,7 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
     d.destroy_windows();
     g_application_run(G_APPLICATION(d.app), 0, nullptr);
     d.teardown();
-    return Result<int>::failure(*st);
+    return Result<int>::failure(st.error());
   }
   // A tray-only program has no window to keep the application running.
   g_application_hold(G_APPLICATION(d.app));
@@ -453,7 +453,7 @@ Status GtkShell::set_item_text(MenuItem item, const std::string& text) {
     if (it == nullptr) return "no such menu item";
     if (it->kind == MenuItemKind::Separator) return "a separator has no text";
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->widget), text.c_str());
-    return std::nullopt;
+    return {};
   });
 }
 
@@ -465,9 +465,9 @@ Result<bool> GtkShell::item_checked(MenuItem item) {
     if (it == nullptr) return "no such menu item";
     if (it->kind != MenuItemKind::Check) return "not a check item";
     checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->widget));
-    return std::nullopt;
+    return {};
   });
-  if (st) return Result<bool>::failure(*st);
+  if (!st.ok()) return Result<bool>::failure(st.error());
   return checked;
 }
 
@@ -481,7 +481,7 @@ Status GtkShell::set_item_checked(MenuItem item, bool checked) {
     g_signal_handler_block(it->widget, it->activate_handler);
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->widget), checked);
     g_signal_handler_unblock(it->widget, it->activate_handler);
-    return std::nullopt;
+    return {};
   });
 }
 
@@ -509,7 +509,7 @@ Status GtkShell::create_tray_icon(TrayIconSpec spec) {
     // AppIndicator takes any other icon from a file.
     auto path = write_icon_file(pixbuf);
     g_object_unref(pixbuf);
-    if (!path) return path.error();
+    if (!path.ok()) return path.error();
     d.indicator = app_indicator_new(spec.id.c_str(), path->c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   }
@@ -517,12 +517,12 @@ Status GtkShell::create_tray_icon(TrayIconSpec spec) {
   app_indicator_set_menu(d.indicator, GTK_MENU(d.menus[spec.menu.index]));
   app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
   d.on_menu_event = std::move(spec.on_menu_event);
-  return std::nullopt;
+  return {};
 }
 
 Status GtkShell::set_activation_policy(ActivationPolicy policy) {
   impl_->policy.store(static_cast<int>(policy));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quillmere::platform

@@ -153,7 +153,7 @@ WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, WindowSize are
 }
 
 Status Impl::load_web_views() {
-  if (web_views) return std::nullopt;
+  if (web_views) return {};
   std::string path = options.web_view_module;
   if (path.empty()) {
     const std::string exe = executable_path();
@@ -171,7 +171,7 @@ Status Impl::load_web_views() {
     return std::string("couldn't load the web view: ") + g_module_error();
   }
   web_views.reset(reinterpret_cast<MakeWebViews>(symbol)(options.fallback_page));
-  return std::nullopt;
+  return {};
 }
 
 Status Impl::create_window(WindowSpec spec) {
@@ -179,7 +179,7 @@ Status Impl::create_window(WindowSpec spec) {
   if (windows.count(spec.label) != 0) {
     return "a window labelled \"" + spec.label + "\" exists already";
   }
-  if (Status st = load_web_views()) return st;
+  if (Status st = load_web_views(); !st.ok()) return st;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);
@@ -227,7 +227,7 @@ Status Impl::create_window(WindowSpec spec) {
   windows[spec.label] = Window{window, view, objc_view};
 
   gtk_widget_show_all(window);
-  return std::nullopt;
+  return {};
 }
 
 void Impl::window_destroyed(GtkWidget* widget, const std::string& label) {
@@ -268,7 +268,7 @@ Status GtkShell::unminimize_window(const std::string& label) {
   Impl::Window& w = it->second;
   if (w.iconified) w.deiconify_deadline = g_get_monotonic_time() + kDeiconifyWaitUs;
   gtk_window_deiconify(GTK_WINDOW(w.window));
-  return std::nullopt;
+  return {};
 }
 
 Status GtkShell::show_window(const std::string& label) {
@@ -276,7 +276,7 @@ Status GtkShell::show_window(const std::string& label) {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return kNoWindow;
   gtk_widget_show(it->second.window);
-  return std::nullopt;
+  return {};
 }
 
 Status GtkShell::focus_window(const std::string& label) {
@@ -292,7 +292,7 @@ Status GtkShell::focus_window(const std::string& label) {
   } else if (gtk_widget_get_visible(w.window)) {
     present_now(GTK_WINDOW(w.window));
   }
-  return std::nullopt;
+  return {};
 }
 
 Status GtkShell::with_webview(const std::string& label,
@@ -305,7 +305,7 @@ Status GtkShell::with_webview(const std::string& label,
     if (it != d->windows.end()) cb(it->second.objc_view);
   });
   if (!posted) return "the event loop has ended";
-  return std::nullopt;
+  return {};
 }
 
 WebKitWebView* GtkShell::webkit_view(const std::string& label) {

@@ -131,7 +131,7 @@ Status MemoryShell::set_item_text(MenuItem item, const std::string& text) {
   return on_main([&]() -> Status {
     if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
     items[item.index].spec.text = text;
-    return std::nullopt;
+    return {};
   });
 }
 
@@ -140,9 +140,9 @@ Result<bool> MemoryShell::item_checked(MenuItem item) {
   Status st = on_main([&]() -> Status {
     if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
     checked = items[item.index].spec.checked;
-    return std::nullopt;
+    return {};
   });
-  if (st) return Result<bool>::failure(*st);
+  if (!st.ok()) return Result<bool>::failure(st.error());
   return checked;
 }
 
@@ -150,16 +150,16 @@ Status MemoryShell::set_item_checked(MenuItem item, bool checked) {
   return on_main([&]() -> Status {
     if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
     items[item.index].spec.checked = checked;
-    return std::nullopt;
+    return {};
   });
 }
 
 Status MemoryShell::create_tray_icon(TrayIconSpec spec) {
   if (tray_icon_result) {
-    if (Status st = tray_icon_result(spec)) return st;
+    if (Status st = tray_icon_result(spec); !st.ok()) return st;
   }
   tray_icon = std::move(spec);
-  return std::nullopt;
+  return {};
 }
 
 bool MemoryShell::has_window(const std::string& label) {
@@ -168,7 +168,7 @@ bool MemoryShell::has_window(const std::string& label) {
 
 Status MemoryShell::create_window(WindowSpec spec) {
   if (window_creation_result) {
-    if (Status st = window_creation_result(spec)) return st;
+    if (Status st = window_creation_result(spec); !st.ok()) return st;
   }
   if (windows.count(spec.label) != 0) return "a window with this label exists";
   Window w;
@@ -177,21 +177,21 @@ Status MemoryShell::create_window(WindowSpec spec) {
   w.spec = std::move(spec);
   windows[label] = std::move(w);
   ++windows_created;
-  return std::nullopt;
+  return {};
 }
 
 Status MemoryShell::unminimize_window(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return "no such window";
   it->second.minimized = false;
-  return std::nullopt;
+  return {};
 }
 
 Status MemoryShell::show_window(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return "no such window";
   it->second.visible = true;
-  return std::nullopt;
+  return {};
 }
 
 Status MemoryShell::focus_window(const std::string& label) {
@@ -199,7 +199,7 @@ Status MemoryShell::focus_window(const std::string& label) {
   if (it == windows.end()) return "no such window";
   // Focusing does something only for a window that is neither minimised nor hidden.
   if (!it->second.minimized && it->second.visible) ++it->second.focus_count;
-  return std::nullopt;
+  return {};
 }
 
 Status MemoryShell::with_webview(const std::string& label,
@@ -210,12 +210,12 @@ Status MemoryShell::with_webview(const std::string& label,
     if (it != windows.end()) cb(it->second.webview);
   });
   if (!posted) return "the event loop has ended";
-  return std::nullopt;
+  return {};
 }
 
 Status MemoryShell::set_activation_policy(ActivationPolicy policy) {
   policy_changes.push_back(policy);
-  return std::nullopt;
+  return {};
 }
 
 std::vector<int> MemoryShell::exit_requests() {
