@@ -93,10 +93,26 @@ function regularFile(file) {
   throw notFound();
 }
 
-export function deleteItem(dir, name) {
+/** Whether an item can go to the trash (false: deleting it would be for good). */
+export async function itemTrashable(dir, name, trash) {
   const file = itemPath(dir, name);
   regularFile(file);
-  fs.unlinkSync(file);
+  return trash.canTrash(file);
+}
+
+/**
+ * Moves an item to the trash, or with permanent deletes it for good; a trash
+ * that cannot take it is an error, never a reason to delete it outright.
+ */
+export async function deleteItem(dir, name, { trash, permanent }) {
+  const file = itemPath(dir, name);
+  regularFile(file);
+  if (permanent) return fs.unlinkSync(file);
+  try {
+    await trash.trash(file);
+  } catch (err) {
+    throw httpError(409, `Couldn't move “${name}” to the Trash: ${err.message.replace(/\.?$/, '.')} Nothing was deleted.`);
+  }
 }
 
 const nameTaken = () => httpError(409, 'A file with that name already exists.');
