@@ -104,7 +104,7 @@ const restored = loadQueue(queueFile, log).map((spec) => ({ ...spec, generator: 
 if (restored.length > 0) log(`${restored.length} interrupted job${restored.length === 1 ? '' : 's'} from an earlier run, waiting to be resumed or discarded`);
 const queue = createQueue({ run: runJob, onFinished: logJob, onKeep: keepJobs, restored });
 const refusals = refusalLog(log);
-const server = createServer({ port, outputDir, pageDir, queue, generators, trash: systemTrash(), log, refusals });
+const server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals });
 
 let stopping = false;
 async function stop(why) {

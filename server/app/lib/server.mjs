@@ -9,6 +9,8 @@ import { httpError } from './errors.mjs';
 import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
 import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
 import { makePicture } from './art.mjs';
+import { pngStill } from './media.mjs';
+import { generatorArgs } from './external.mjs';
 
 const MAX_URL = 2048;
 const MAX_BODY = 16 * 1024;
@@ -96,10 +98,17 @@ function byteRange(header, size) {
   return { start, end };
 }
 
-async function sendItem(req, res, dir, name, download) {
+// A still of an animated PNG is read whole; one larger than this is sent as it is.
+const MAX_STILL_SOURCE = 64 * 1024 * 1024;
+
+async function sendItem(req, res, dir, name, { download, still }) {
   const { handle, stat, type } = await openItem(dir, name);
   let streaming = false;
   try {
+    if (still && type === 'image/png' && stat.size <= MAX_STILL_SOURCE) {
+      const bytes = pngStill(await handle.readFile());
+      return sendBytes(res, type, bytes, { 'Content-Disposition': contentDisposition('inline', name) });
+    }
     const etag = `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
     const headers = {
       'Content-Type': type,
@@ -166,18 +175,41 @@ export function refusalLog(log) {
   };
 }
 
+const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+function duration(seconds) {
+  if (seconds % 3600 === 0) return `${seconds / 3600} hour${seconds === 3600 ? '' : 's'}`;
+  if (seconds % 60 === 0) return `${seconds / 60} minute${seconds === 60 ? '' : 's'}`;
+  return `${seconds} second${seconds === 1 ? '' : 's'}`;
+}
+
 /**
- * Builds the server. config: { port, outputDir, pageDir, queue, generators, trash, log, refusals },
+ * The help page, with this run's image folder, generators and time limit, and
+ * the generators' command line as the server really builds it.
+ */
+function helpPage(template, { outputDir, generators, timeoutMs }) {
+  const placeholders = { prompt: 'TEXT', seed: 'N', width: 'W', height: 'H' };
+  const args = (kind) => generatorArgs({ ...placeholders, kind }, 'PATH').join(' ');
+  const values = {
+    outputDir, imageGenerator: generators.image.name, videoGenerator: generators.video.name,
+    imageArgs: args('image'), videoArgs: args('video'), timeout: duration(Math.round(timeoutMs / 1000)),
+  };
+  return Buffer.from(template.replace(/\{\{(\w+)\}\}/g, (whole, key) => escapeHtml(values[key])));
+}
+
+/**
+ * Builds the server. config: { port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals },
  * where generators maps 'image' and 'video' to { name, external }, trash is a
  * systemTrash and refusals is a refusalLog.
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, trash, log, refusals }) {
+export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals }) {
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
   const instance = randomUUID();
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
   const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
+  const help = helpPage(fs.readFileSync(path.join(pageDir, 'help.html'), 'utf8'), { outputDir, generators, timeoutMs });
   const icons = new Map();
   const icon = (size) => {
     if (!icons.has(size)) {
@@ -195,6 +227,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, tras
         sendBytes(res, file.type, file.body, file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {});
       },
     }],
+    [/^\/help$/, { GET: (req, res) => sendBytes(res, 'text/html; charset=utf-8', help, { 'Content-Security-Policy': PAGE_POLICY }) }],
     [/^\/manifest\.webmanifest$/, { GET: (req, res) => sendBytes(res, 'application/manifest+json; charset=utf-8', Buffer.from(MANIFEST)) }],
     [/^\/icons\/icon-(192|512)\.png$/, { GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size))) }],
     [/^\/api\/status$/, {
@@ -238,7 +271,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, tras
       }),
     }],
     [/^\/files\/([^/]+)$/, {
-      GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), query.get('download') === '1'),
+      GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), { download: query.get('download') === '1', still: query.get('still') === '1' }),
     }],
   ];
 
