@@ -124,6 +124,10 @@ function showJobs(jobs) {
     knownDone.add(job.id);
     newFiles = true;
   }
+  // The lists are drawn afresh; the keyboard stays on the same button, or
+  // goes back to the prompt when that button has gone.
+  const focused = document.activeElement;
+  const focusKey = $('jobs').contains(focused) ? focused.getAttribute('aria-label') : null;
   $('queue').replaceChildren(...active.map(jobLine));
   $('interrupted').replaceChildren(...interrupted.map(jobLine));
   $('interrupted-box').hidden = interrupted.length === 0;
@@ -131,6 +135,10 @@ function showJobs(jobs) {
   $('finished-count').textContent = `Finished · ${ended.length}`;
   $('finished-box').hidden = ended.length === 0;
   $('queue-empty').hidden = jobs.length > 0;
+  if (focusKey) {
+    const again = [...$('jobs').querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === focusKey && b.offsetParent);
+    (again ?? $('prompt')).focus();
+  }
   if (newFiles) refreshGallery();
   return active.length > 0;
 }
