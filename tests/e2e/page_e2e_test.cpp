@@ -69,9 +69,9 @@ class PageProgram : public e2e::Program {
     std::string window;
     eventually(
         [&] {
-          Strings all = lines(gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name",
-                                                    "^Quillmere$"})
-                                  .value_or(""));
+          Strings all = lines(
+              gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"})
+                  .value_or(""));
           window = all.size() == 1 ? all[0] : "";
           return !window.empty();
         },
@@ -119,8 +119,8 @@ TEST_F(PageProgram, ResumesAKeptJobFindsTheServerAfterARestartAndDeletesIntoTheT
   ASSERT_TRUE(eventually(
       [&] {
         std::string since = after_last(log(), "listening on");
-        return count(since, "GET /api/status 200") == 1 && count(since, "GET /api/gallery 200") >= 1 &&
-               count(since, "GET /api/jobs 200") >= 1;
+        return count(since, "GET /api/status 200") == 1 &&
+               count(since, "GET /api/gallery 200") >= 1 && count(since, "GET /api/jobs 200") >= 1;
       },
       60s))
       << log();
@@ -129,15 +129,21 @@ TEST_F(PageProgram, ResumesAKeptJobFindsTheServerAfterARestartAndDeletesIntoTheT
 
   // The keyboard went back to the prompt when "Resume all" went away; nine
   // steps on is the picture's Delete (kind, size, seed, Make, then the
-  // picture, Open, Download, Rename, Delete). The confirm panel takes Return.
+  // picture, Open, Download, Rename, Delete).
   ASSERT_TRUE(focus(window));
   ASSERT_TRUE(tab_and_press(9));
-  ASSERT_TRUE(eventually([&] { return count(log(), "GET /api/gallery/a-lighthouse-s7.png/trashable 200") == 1; }))
-      << log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] {
+    return count(log(), "GET /api/gallery/a-lighthouse-s7.png/trashable 200") == 1;
+  })) << log();
+  // The confirm panel, over the window, has the keyboard; Return is its OK.
+  ASSERT_TRUE(eventually([&] {
+    auto out = lines(gtktest::run_program({"xdotool", "getwindowfocus"}).value_or(""));
+    return !out.empty() && out[0] != window;
+  }));
   ASSERT_TRUE(xdotool({"key", "Return"}));
-  ASSERT_TRUE(eventually([&] { return count(log(), "DELETE /api/gallery/a-lighthouse-s7.png 200") == 1; }))
-      << log();
+  ASSERT_TRUE(eventually([&] {
+    return count(log(), "DELETE /api/gallery/a-lighthouse-s7.png 200") == 1;
+  })) << log();
   EXPECT_FALSE(fs::exists(images + "/a-lighthouse-s7.png"));
   EXPECT_TRUE(fs::exists(trash + "/files/a-lighthouse-s7.png"));
   EXPECT_NE(testing::read_text(trash + "/info/a-lighthouse-s7.png.trashinfo")
