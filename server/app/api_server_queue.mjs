@@ -9,7 +9,9 @@ import { makePicture } from './lib/art.mjs';
 import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
 import { createQueue } from './lib/queue.mjs';
+import { loadQueue, saveQueue } from './lib/saved_queue.mjs';
 import { createServer, refusalLog } from './lib/server.mjs';
+import { systemTrash } from './lib/trash.mjs';
 
 const DEFAULT_PORT = 50109;
 const DEFAULT_TIMEOUT_S = 30 * 60;
@@ -44,6 +46,8 @@ const timeoutMs = 1000 * (envNumber('QUILLMERE_GENERATOR_TIMEOUT', (n) => n >= 1
   { expected: `a number of seconds from 1 to ${MAX_TIMEOUT_S}`, otherwise: `using ${DEFAULT_TIMEOUT_S}` }) ?? DEFAULT_TIMEOUT_S);
 const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) && n > 0,
   { expected: 'a process id', otherwise: 'the server will not end with the program that started it' });
+const dataDir = path.resolve(envText('QUILLMERE_DATA_DIR') ?? process.cwd());
+const queueFile = path.join(dataDir, 'queue.json');
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 
 const programs = { image: envText('H3_BIN'), video: envText('LTX_BIN') };
@@ -81,9 +85,26 @@ try {
   log(`the image folder ${outputDir} is not usable: ${err.message}`);
 }
 
-const queue = createQueue({ run: runJob, onFinished: logJob });
+// A failed save is logged once, until saving works again.
+let saveFailed = false;
+function keepJobs(jobs) {
+  try {
+    fs.mkdirSync(dataDir, { recursive: true });
+    saveQueue(queueFile, jobs);
+    if (saveFailed) log(`the queue is saved again in ${queueFile}`);
+    saveFailed = false;
+  } catch (err) {
+    if (!saveFailed) log(`couldn't save the queue in ${queueFile}: ${err.message}`);
+    saveFailed = true;
+  }
+}
+
+// Kept jobs are made by whichever generator is set now.
+const restored = loadQueue(queueFile, log).map((spec) => ({ ...spec, generator: generators[spec.kind].name }));
+if (restored.length > 0) log(`${restored.length} interrupted job${restored.length === 1 ? '' : 's'} from an earlier run, waiting to be resumed or discarded`);
+const queue = createQueue({ run: runJob, onFinished: logJob, onKeep: keepJobs, restored });
 const refusals = refusalLog(log);
-const server = createServer({ port, outputDir, pageDir, queue, generators, log, refusals });
+const server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals });
 
 let stopping = false;
 async function stop(why) {
@@ -92,6 +113,8 @@ async function stop(why) {
   log(`stopping (${why})`);
   server.close();
   server.closeIdleConnections();
+  const kept = queue.list().filter((job) => !['done', 'failed', 'cancelled'].includes(job.state)).length;
+  if (kept > 0) log(`${kept} unfinished job${kept === 1 ? '' : 's'} kept for the next start`);
   await Promise.race([queue.close(), new Promise((resolve) => setTimeout(resolve, STOP_WAIT_MS))]);
   refusals.flush();
   process.exit(0);

@@ -60,11 +60,13 @@ export function processGone(pid) {
  * image folder, and waits until it listens. The process is killed after the test.
  * With a uid (when the tests run as root), the server runs as that user from
  * a copy of its folder that the user can read. With a launcher, the server is
- * started through that program, which is given the command line to run.
+ * started through that program, which is given the command line to run. With
+ * a root (an earlier server's), the server starts again on the same data and
+ * image folders, which the earlier server's test removes.
  */
-export async function startServer(t, env = {}, { uid, launcher } = {}) {
+export async function startServer(t, env = {}, { uid, launcher, root: again } = {}) {
   const port = await freePort();
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-test-'));
+  const root = again ?? fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-test-'));
   const outputDir = path.join(root, 'images');
   let app = APP;
   if (uid !== undefined) {
@@ -82,7 +84,8 @@ export async function startServer(t, env = {}, { uid, launcher } = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env, PORT: String(port), QUILLMERE_APP_DIR: path.dirname(app), QUILLMERE_DATA_DIR: root,
-      QUILLMERE_OUTPUT_DIR: outputDir, QUILLMERE_PARENT_PID: '', LTX_BIN: '', H3_BIN: '', ...env,
+      QUILLMERE_OUTPUT_DIR: outputDir, QUILLMERE_PARENT_PID: '', LTX_BIN: '', H3_BIN: '',
+      XDG_DATA_HOME: path.join(root, 'data-home'), ...env,
     },
   });
   let log = '';
@@ -92,7 +95,7 @@ export async function startServer(t, env = {}, { uid, launcher } = {}) {
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     await exited;
-    fs.rmSync(root, { recursive: true, force: true });
+    if (!again) fs.rmSync(root, { recursive: true, force: true });
   });
   await Promise.race([waitFor(() => log.includes(' listening on ')), exited.then(() => {
     throw new Error(`the server ended at start:\n${log}`);

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { rawRequest, startServer, tempDir, waitFor } from './helpers.mjs';
+import { decodeWithPillow, rawRequest, startServer, tempDir, waitFor } from './helpers.mjs';
 
 function assertJsonError(res, status) {
   assert.equal(res.status, status, res.bytes.toString());
@@ -290,4 +290,44 @@ test('requests refused for their Host or Origin are counted in the log, not logg
   assert.deepEqual(lines.filter((line) => / 403 /.test(line)).map((line) => line.split(' ').slice(1, 4).join(' ')), ['GET /api/status 403']);
   assert.equal(lines.filter((line) => line.includes('refused')).length, 2);
   assert.ok(lines.some((line) => line.endsWith(' 199 more requests refused for their Host or Origin within a minute')), server.log());
+});
+
+test('the help page says where pictures go and gives the generators\' command line as it is run', async (t) => {
+  const outputDir = path.join(tempDir(t), 'Fox & <Hound>');
+  const server = await startServer(t, { QUILLMERE_OUTPUT_DIR: outputDir, H3_BIN: '/opt/models/draw' });
+  assert.match((await server.request('GET', '/demo')).bytes.toString(), /<a href="\/help"[^>]*>Help<\/a>/);
+  const help = await server.request('GET', '/help');
+  assert.equal(help.status, 200);
+  assert.equal(help.headers['content-type'], 'text/html; charset=utf-8');
+  assert.match(help.headers['content-security-policy'], /default-src 'self'/);
+  const text = help.bytes.toString();
+  assert.ok(text.includes(`<code>${outputDir.replace('&', '&#38;').replace('<', '&#60;').replace('>', '&#62;')}</code>`), text);
+  assert.ok(!text.includes('<Hound>'));
+  assert.ok(text.includes('$H3_BIN  --prompt=TEXT --seed=N --width=W --height=H --output=PATH\n'));
+  assert.ok(text.includes('$LTX_BIN --prompt=TEXT --seed=N --width=W --height=H --output=PATH --frames=24 --fps=12</code>'));
+  assert.match(text, /Images are made by <strong>draw<\/strong> and videos by <strong>built-in<\/strong>/);
+  assert.match(text, /longer than 30 minutes is stopped/);
+  assert.doesNotMatch(text, /\{\{/);
+});
+
+test('videos are listed as videos with their length, and an animated one has a still for its thumbnail', async (t) => {
+  const server = await startServer(t);
+  const video = await server.jobEnded((await server.makeJob({ prompt: 'waves', kind: 'video', size: '64x64', seed: 3 })).id);
+  const image = await server.jobEnded((await server.makeJob({ prompt: 'rock', size: '64x64', seed: 3 })).id);
+  fs.writeFileSync(path.join(server.outputDir, 'clip.webm'), 'webm');
+  const items = Object.fromEntries((await server.request('GET', '/api/gallery')).json().items.map((item) => [item.name, item]));
+  assert.deepEqual([items[video.file].kind, items[video.file].duration], ['video', 2]);
+  assert.deepEqual([items[image.file].kind, items[image.file].duration], ['image', undefined]);
+  assert.equal(items['clip.webm'].kind, 'video');
+
+  const still = await server.request('GET', `/files/${video.file}?still=1`);
+  assert.equal(still.headers['content-type'], 'image/png');
+  const stillFile = path.join(tempDir(t), 'still.png');
+  fs.writeFileSync(stillFile, still.bytes);
+  const [decodedStill, decodedVideo] = [stillFile, path.join(server.outputDir, video.file)].map(decodeWithPillow);
+  assert.equal(decodedStill.animated, false);
+  assert.equal(decodedVideo.frames.length, 24);
+  assert.equal(decodedStill.frames[0].sha256, decodedVideo.frames[0].sha256);
+  // A still of a still picture is the picture.
+  assert.ok((await server.request('GET', `/files/${image.file}?still=1`)).bytes.equals(fs.readFileSync(path.join(server.outputDir, image.file))));
 });

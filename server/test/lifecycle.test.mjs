@@ -12,7 +12,7 @@ test('SIGTERM during a built-in job: exit status 0 and no partial file', async (
   server.child.kill('SIGTERM');
   assert.deepEqual(await server.exited, { code: 0, signal: null });
   assert.deepEqual(fs.readdirSync(server.outputDir), []);
-  assert.match(server.log(), /stopping \(SIGTERM\)\n.* job 1 cancelled video 1024x1024 seed 1 built-in/);
+  assert.match(server.log(), /stopping \(SIGTERM\)\n.* 1 unfinished job kept for the next start\n.* job 1 interrupted video 1024x1024 seed 1 built-in/);
 });
 
 test('SIGTERM, or another signal that would end it, while an outside generator writes its file: exit status 0, no partial file, generator gone', async (t) => {

@@ -62,14 +62,63 @@ test('cancelling a waiting job skips it; cancelling the running job aborts it an
   assert.throws(() => queue.cancel(99), { status: 404 });
 });
 
-test('closing drops the waiting jobs, stops the running one and refuses new ones', async () => {
+test('closing stops the running job and keeps it, with the waiting ones, for the next run', async () => {
+  const ctl = controlledRun();
+  const kept = [];
+  const queue = createQueue({ run: ctl.run, onKeep: (jobs) => kept.push(jobs.map((job) => job.prompt)) });
+  const [a, b] = ['a', 'b'].map((prompt) => queue.add({ prompt }));
+  await queue.close();
+  assert.deepEqual([a.state, b.state], ['interrupted', 'queued']);
+  assert.deepEqual(ctl.started, ['a']);
+  assert.deepEqual(kept.at(-1), ['a', 'b']);
+  assert.throws(() => queue.add({ prompt: 'c' }), { status: 503 });
+});
+
+test('restored jobs wait, interrupted, until each or all are resumed or discarded', async () => {
+  const ctl = controlledRun();
+  const kept = [];
+  const queue = createQueue({
+    run: ctl.run, onKeep: (jobs) => kept.push(jobs.map((job) => job.prompt)),
+    restored: ['a', 'b', 'c', 'd'].map((prompt) => ({ prompt })), maxWaiting: 1,
+  });
+  const [a, b, c, d] = queue.list();
+  assert.deepEqual(queue.list().map((job) => job.state), ['interrupted', 'interrupted', 'interrupted', 'interrupted']);
+  await settle();
+  assert.deepEqual(ctl.started, []);
+
+  assert.deepEqual(queue.discard(b.id).map((job) => job.prompt), ['b']);
+  assert.deepEqual(queue.resume(c.id).map((job) => job.prompt), ['c']);
+  assert.equal(c.state, 'running');
+  assert.throws(() => queue.resume(c.id), { status: 409 });
+  assert.throws(() => queue.cancel(a.id), { status: 409 });
+  assert.throws(() => queue.discard(99), { status: 404 });
+  // Resumed jobs were accepted once: the limit on waiting jobs lets them in.
+  assert.deepEqual(queue.resume(null).map((job) => job.prompt), ['a', 'd']);
+  assert.deepEqual(queue.list().map((job) => [job.prompt, job.state]), [['c', 'running'], ['a', 'queued'], ['d', 'queued']]);
+  assert.deepEqual(kept.at(-1), ['c', 'a', 'd']);
+
+  for (const prompt of ['c', 'a', 'd']) {
+    ctl.pending.get(prompt).succeed();
+    await settle();
+  }
+  assert.deepEqual(ctl.started, ['c', 'a', 'd']);
+  assert.deepEqual(kept.at(-1), []);
+  assert.equal(queue.discard(null).length, 0);
+});
+
+test('ended jobs follow their file through a rename or delete, and clear', async () => {
   const ctl = controlledRun();
   const queue = createQueue({ run: ctl.run });
   const [a, b] = ['a', 'b'].map((prompt) => queue.add({ prompt }));
-  await queue.close();
-  assert.deepEqual([a.state, b.state], ['cancelled', 'cancelled']);
-  assert.deepEqual(ctl.started, ['a']);
-  assert.throws(() => queue.add({ prompt: 'c' }), { status: 503 });
+  ctl.pending.get('a').succeed();
+  await settle();
+  ctl.pending.get('b').succeed();
+  await settle();
+  queue.fileMoved('a.png', 'renamed.png');
+  queue.fileMoved('b.png', null);
+  assert.deepEqual([a.file, a.removed, b.file, b.removed], ['renamed.png', undefined, null, true]);
+  queue.clearFinished();
+  assert.deepEqual(queue.list(), []);
 });
 
 test('a full queue refuses more jobs', () => {

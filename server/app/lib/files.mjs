@@ -3,7 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { MEDIA_TYPES, extensionOf, mediaKind } from './media.mjs';
+import { MEDIA_TYPES, extensionOf, mediaKind, pngDuration } from './media.mjs';
 import { httpError } from './errors.mjs';
 
 const MAX_NAME_BYTES = 255;
@@ -37,7 +37,36 @@ function itemPath(dir, name) {
 
 const notFound = () => httpError(404, 'There is no such file in the image folder.');
 
-/** The folder's images and videos, newest first. Links and hidden files are left out. */
+// What each PNG is, by name, size and time, so that a listing reads only new files.
+const pngLengths = new Map();
+const MAX_REMEMBERED = 5000;
+
+// The built-in generator's videos are animated PNGs: a video, with its length.
+async function pngKind(dir, name, stat) {
+  const key = `${name}\n${stat.size}\n${stat.mtimeMs}`;
+  if (!pngLengths.has(key)) {
+    if (pngLengths.size >= MAX_REMEMBERED) pngLengths.clear();
+    let duration = null;
+    try {
+      const { handle } = await openItem(dir, name);
+      try {
+        duration = await pngDuration(handle);
+      } finally {
+        await handle.close();
+      }
+    } catch {
+      // Unreadable or gone: shown as a picture.
+    }
+    pngLengths.set(key, duration);
+  }
+  const duration = pngLengths.get(key);
+  return duration === null ? { kind: 'image' } : { kind: 'video', duration };
+}
+
+/**
+ * The folder's images and videos, newest first; a video's length in seconds
+ * where it can be told here. Links and hidden files are left out.
+ */
 export async function listGallery(dir) {
   let entries;
   try {
@@ -52,7 +81,8 @@ export async function listGallery(dir) {
     try {
       const stat = await fs.promises.lstat(path.join(dir, entry.name));
       if (!stat.isFile()) continue;
-      items.push({ name: entry.name, kind: mediaKind(entry.name), size: stat.size, modified: Math.floor(stat.mtimeMs) });
+      const what = extensionOf(entry.name) === 'png' ? await pngKind(dir, entry.name, stat) : { kind: mediaKind(entry.name) };
+      items.push({ name: entry.name, ...what, size: stat.size, modified: Math.floor(stat.mtimeMs) });
     } catch {
       // Gone between the listing and the look: the user is tidying up.
     }
@@ -93,10 +123,26 @@ function regularFile(file) {
   throw notFound();
 }
 
-export function deleteItem(dir, name) {
+/** Whether an item can go to the trash (false: deleting it would be for good). */
+export async function itemTrashable(dir, name, trash) {
   const file = itemPath(dir, name);
   regularFile(file);
-  fs.unlinkSync(file);
+  return trash.canTrash(file);
+}
+
+/**
+ * Moves an item to the trash, or with permanent deletes it for good; a trash
+ * that cannot take it is an error, never a reason to delete it outright.
+ */
+export async function deleteItem(dir, name, { trash, permanent }) {
+  const file = itemPath(dir, name);
+  regularFile(file);
+  if (permanent) return fs.unlinkSync(file);
+  try {
+    await trash.trash(file);
+  } catch (err) {
+    throw httpError(409, `Couldn't move “${name}” to the Trash: ${err.message.replace(/\.?$/, '.')} Nothing was deleted.`);
+  }
 }
 
 const nameTaken = () => httpError(409, 'A file with that name already exists.');

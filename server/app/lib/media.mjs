@@ -48,3 +48,44 @@ export function sniffMedia(head) {
   if (head.length >= 4 && head.readUInt32BE(0) === 0x1a45dfa3) return { ext: 'webm', kind: 'video' };
   return null;
 }
+
+const ANIMATION_CHUNKS = new Set(['acTL', 'fcTL', 'fdAT']);
+// Far more chunks than any animated PNG of ours holds; a file with more is not looked at further.
+const MAX_CHUNKS = 100_000;
+
+/**
+ * The length in seconds of an animated PNG from its frame controls, read
+ * chunk header by chunk header from an open file; null when it is a still PNG.
+ */
+export async function pngDuration(handle) {
+  const head = Buffer.alloc(34);
+  let at = 8;
+  let animated = false;
+  let seconds = 0;
+  for (let n = 0; n < MAX_CHUNKS; n++) {
+    const { bytesRead } = await handle.read(head, 0, 34, at);
+    if (bytesRead < 8) break;
+    const length = head.readUInt32BE(0);
+    const type = head.toString('latin1', 4, 8);
+    if (type === 'acTL') animated = true;
+    if (type === 'IDAT' && !animated) return null;
+    if (type === 'fcTL' && bytesRead >= 34) {
+      const [num, den] = [head.readUInt16BE(28), head.readUInt16BE(30)];
+      seconds += num / (den || 100);
+    }
+    if (type === 'IEND') break;
+    at += 12 + length;
+  }
+  return animated ? Math.round(seconds * 1000) / 1000 : null;
+}
+
+/** An animated PNG's first frame as a still PNG: its animation chunks left out. */
+export function pngStill(bytes) {
+  const parts = [bytes.subarray(0, 8)];
+  for (let at = 8; at + 12 <= bytes.length;) {
+    const end = at + 12 + bytes.readUInt32BE(at);
+    if (!ANIMATION_CHUNKS.has(bytes.toString('latin1', at + 4, at + 8))) parts.push(bytes.subarray(at, end));
+    at = end;
+  }
+  return Buffer.concat(parts);
+}

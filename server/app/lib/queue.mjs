@@ -1,24 +1,43 @@
 // The generation queue: jobs run one at a time in the order they came, each
 // with its progress, and any of them can be cancelled while waiting or running.
+// Jobs an earlier run did not finish come back interrupted, to be resumed or
+// discarded by the user: nothing starts by itself after a restart.
 import { httpError } from './errors.mjs';
 
 /**
  * run(job, { signal, progress }) makes a job's file and resolves to its name;
  * it must stop soon after the signal is aborted. onFinished(job) hears of
- * every job that ends, however it ends.
+ * every job that ends, however it ends. onKeep(jobs) is given the jobs worth
+ * keeping for a later run (running, waiting, interrupted) whenever they
+ * change. restored are the job specs an earlier run kept.
  */
-export function createQueue({ run, onFinished = () => {}, maxWaiting = 50, keepFinished = 30 }) {
+export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, restored = [], maxWaiting = 50, keepFinished = 30 }) {
   const waiting = [];
+  const interrupted = [];
   const finished = [];
   let current = null;
   let nextId = 1;
   let closed = false;
 
+  const newJob = (spec, state) => ({
+    id: nextId++, ...spec, state, progress: 0, file: null, error: null,
+    createdAt: spec.createdAt ?? Date.now(), startedAt: null, finishedAt: null,
+  });
+  for (const spec of restored) interrupted.push(newJob(spec, 'interrupted'));
+
+  // Once closing, the kept jobs stay as they were, unless the running job
+  // managed to finish after all.
+  function keep(finishedAnyway = false) {
+    if (!closed || finishedAnyway) onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted]);
+  }
+
   function finish(job, state) {
     job.state = state;
     job.finishedAt = Date.now();
-    finished.unshift(job);
-    if (finished.length > keepFinished) finished.pop();
+    if (state !== 'interrupted') {
+      finished.unshift(job);
+      if (finished.length > keepFinished) finished.pop();
+    }
     onFinished(job);
   }
 
@@ -31,15 +50,18 @@ export function createQueue({ run, onFinished = () => {}, maxWaiting = 50, keepF
       });
       job.progress = 1;
     } catch (err) {
-      if (controller.signal.aborted) {
+      if (closed) {
+        state = 'interrupted';
+      } else if (controller.signal.aborted) {
         state = 'cancelled';
       } else {
         state = 'failed';
         job.error = err.message || String(err);
       }
     }
-    finish(job, state);
     current = null;
+    finish(job, state);
+    keep(state === 'done');
     pump();
   }
 
@@ -53,23 +75,27 @@ export function createQueue({ run, onFinished = () => {}, maxWaiting = 50, keepF
     current.settled = runJob(job, controller);
   }
 
-  function add(spec) {
+  function open() {
     if (closed) throw httpError(503, 'The server is stopping.');
+  }
+
+  function add(spec) {
+    open();
     if (waiting.length >= maxWaiting) throw httpError(429, 'The queue is full; wait for some jobs to finish.');
-    const job = {
-      id: nextId++, ...spec, state: 'queued', progress: 0, file: null, error: null,
-      createdAt: Date.now(), startedAt: null, finishedAt: null,
-    };
+    const job = newJob(spec, 'queued');
     waiting.push(job);
     pump();
+    keep();
     return job;
   }
 
   function cancel(id) {
+    open();
     const index = waiting.findIndex((job) => job.id === id);
     if (index >= 0) {
       const [job] = waiting.splice(index, 1);
       finish(job, 'cancelled');
+      keep();
       return job;
     }
     if (current && current.job.id === id) {
@@ -77,19 +103,70 @@ export function createQueue({ run, onFinished = () => {}, maxWaiting = 50, keepF
       current.controller.abort();
       return current.job;
     }
+    if (interrupted.some((job) => job.id === id)) throw httpError(409, 'That job is not running; resume or discard it.');
     if (finished.some((job) => job.id === id)) throw httpError(409, 'That job has already ended.');
     throw httpError(404, 'There is no such job.');
   }
 
-  /** The running job, then the waiting ones in order, then the recently ended, newest first. */
-  function list() {
-    return [...(current ? [current.job] : []), ...waiting, ...finished];
+  // The interrupted jobs an id names, or all of them for null.
+  function takeInterrupted(id) {
+    open();
+    if (id === null) return interrupted.splice(0);
+    const index = interrupted.findIndex((job) => job.id === id);
+    if (index >= 0) return interrupted.splice(index, 1);
+    if (current?.job.id === id || waiting.some((job) => job.id === id) || finished.some((job) => job.id === id)) {
+      throw httpError(409, 'That job was not interrupted.');
+    }
+    throw httpError(404, 'There is no such job.');
   }
 
-  /** Takes no more jobs, drops the waiting ones, and stops the running one. */
+  /**
+   * Puts interrupted jobs (one, or all for a null id) back in line, in their
+   * order, to be made again from the beginning. They were accepted once, so
+   * the limit on waiting jobs does not turn them away.
+   */
+  function resume(id) {
+    const jobs = takeInterrupted(id);
+    for (const job of jobs) Object.assign(job, { state: 'queued', progress: 0, startedAt: null, finishedAt: null });
+    waiting.push(...jobs);
+    pump();
+    keep();
+    return jobs;
+  }
+
+  /** Drops interrupted jobs (one, or all for a null id). */
+  function discard(id) {
+    const jobs = takeInterrupted(id);
+    keep();
+    return jobs;
+  }
+
+  /** Forgets the ended jobs. */
+  function clearFinished() {
+    finished.length = 0;
+  }
+
+  /** Follows a saved file to its new name, or to none when it was deleted. */
+  function fileMoved(from, to) {
+    for (const job of finished) {
+      if (job.file !== from) continue;
+      job.file = to;
+      if (to === null) job.removed = true;
+    }
+  }
+
+  /** The running job, the waiting ones in order, the interrupted ones, then the recently ended, newest first. */
+  function list() {
+    return [...(current ? [current.job] : []), ...waiting, ...interrupted, ...finished];
+  }
+
+  /**
+   * Takes no more jobs and stops the running one. Running and waiting jobs
+   * are kept as they were, so that a later run finds them interrupted.
+   */
   async function close() {
+    keep();
     closed = true;
-    for (const job of waiting.splice(0)) finish(job, 'cancelled');
     if (current) {
       current.job.state = 'cancelling';
       current.controller.abort();
@@ -97,5 +174,5 @@ export function createQueue({ run, onFinished = () => {}, maxWaiting = 50, keepF
     }
   }
 
-  return { add, cancel, list, close };
+  return { add, cancel, resume, discard, clearFinished, fileMoved, list, close };
 }

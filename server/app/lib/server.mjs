@@ -1,23 +1,19 @@
 // The HTTP side: the page, the manifest, the JSON API and the image files,
 // answering only to this machine and changing things only for its own page.
 import http from 'node:http';
+import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { randomInt } from 'node:crypto';
 import { pipeline } from 'node:stream';
 import { httpError } from './errors.mjs';
-import { HIDDEN_CONTROLS, deleteItem, listGallery, openItem, renameItem } from './files.mjs';
+import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
+import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
 import { makePicture } from './art.mjs';
+import { pngStill } from './media.mjs';
+import { generatorArgs } from './external.mjs';
 
 const MAX_URL = 2048;
 const MAX_BODY = 16 * 1024;
-const MAX_PROMPT = 1000;
-const MIN_SIDE = 64;
-const MAX_SIDE = { image: 2048, video: 1024 };
-const SIZES = {
-  image: ['1024x1024', '768x768', '512x512', '1280x720', '720x1280', '1024x768', '768x1024'],
-  video: ['384x384', '512x512', '512x288', '288x512', '256x256'],
-};
 
 const PAGE_FILES = {
   '/demo': ['index.html', 'text/html; charset=utf-8'],
@@ -71,27 +67,6 @@ async function readJson(req) {
   return value;
 }
 
-/** A job's prompt, kind, size and seed from a request, checked and bounded. */
-function jobSpec(body) {
-  if (typeof body.prompt !== 'string') throw httpError(400, 'A prompt is needed.');
-  const prompt = body.prompt.replace(/\s+/g, ' ').trim();
-  if (!prompt) throw httpError(400, 'A prompt is needed.');
-  if (prompt.length > MAX_PROMPT) throw httpError(400, `The prompt may be at most ${MAX_PROMPT} characters long.`);
-  if (HIDDEN_CONTROLS.test(prompt)) throw httpError(400, 'The prompt may not contain control characters.');
-  const kind = body.kind ?? 'image';
-  if (kind !== 'image' && kind !== 'video') throw httpError(400, 'The kind must be "image" or "video".');
-  const size = /^(\d{1,5})x(\d{1,5})$/.exec(body.size ?? SIZES[kind][0]);
-  const [width, height] = size ? [Number(size[1]), Number(size[2])] : [0, 0];
-  if (![width, height].every((side) => side >= MIN_SIDE && side <= MAX_SIDE[kind])) {
-    throw httpError(400, `The size must be WIDTHxHEIGHT, each side from ${MIN_SIDE} to ${MAX_SIDE[kind]}.`);
-  }
-  let seed = body.seed;
-  if (seed === undefined || seed === null || seed === '') seed = randomInt(0, 2 ** 32);
-  if (typeof seed === 'string' && /^\d{1,10}$/.test(seed)) seed = Number(seed);
-  if (!Number.isInteger(seed) || seed < 0 || seed > 0xffffffff) throw httpError(400, 'The seed must be a whole number from 0 to 4294967295.');
-  return { prompt, kind, width, height, seed };
-}
-
 function decodeSegment(segment) {
   try {
     return decodeURIComponent(segment);
@@ -123,10 +98,17 @@ function byteRange(header, size) {
   return { start, end };
 }
 
-async function sendItem(req, res, dir, name, download) {
+// A still of an animated PNG is read whole; one larger than this is sent as it is.
+const MAX_STILL_SOURCE = 64 * 1024 * 1024;
+
+async function sendItem(req, res, dir, name, { download, still }) {
   const { handle, stat, type } = await openItem(dir, name);
   let streaming = false;
   try {
+    if (still && type === 'image/png' && stat.size <= MAX_STILL_SOURCE) {
+      const bytes = pngStill(await handle.readFile());
+      return sendBytes(res, type, bytes, { 'Content-Disposition': contentDisposition('inline', name) });
+    }
     const etag = `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
     const headers = {
       'Content-Type': type,
@@ -193,15 +175,41 @@ export function refusalLog(log) {
   };
 }
 
+const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+function duration(seconds) {
+  if (seconds % 3600 === 0) return `${seconds / 3600} hour${seconds === 3600 ? '' : 's'}`;
+  if (seconds % 60 === 0) return `${seconds / 60} minute${seconds === 60 ? '' : 's'}`;
+  return `${seconds} second${seconds === 1 ? '' : 's'}`;
+}
+
 /**
- * Builds the server. config: { port, outputDir, pageDir, queue, generators, log, refusals },
- * where generators maps 'image' and 'video' to { name, external } and
- * refusals is a refusalLog.
+ * The help page, with this run's image folder, generators and time limit, and
+ * the generators' command line as the server really builds it.
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, log, refusals }) {
+function helpPage(template, { outputDir, generators, timeoutMs }) {
+  const placeholders = { prompt: 'TEXT', seed: 'N', width: 'W', height: 'H' };
+  const args = (kind) => generatorArgs({ ...placeholders, kind }, 'PATH').join(' ');
+  const values = {
+    outputDir, imageGenerator: generators.image.name, videoGenerator: generators.video.name,
+    imageArgs: args('image'), videoArgs: args('video'), timeout: duration(Math.round(timeoutMs / 1000)),
+  };
+  return Buffer.from(template.replace(/\{\{(\w+)\}\}/g, (whole, key) => escapeHtml(values[key])));
+}
+
+/**
+ * Builds the server. config: { port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals },
+ * where generators maps 'image' and 'video' to { name, external }, trash is a
+ * systemTrash and refusals is a refusalLog.
+ */
+export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals }) {
+  // Tells the page that it now talks to another run of the server (after a
+  // restart or a folder change) and must look at everything afresh.
+  const instance = randomUUID();
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
   const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
+  const help = helpPage(fs.readFileSync(path.join(pageDir, 'help.html'), 'utf8'), { outputDir, generators, timeoutMs });
   const icons = new Map();
   const icon = (size) => {
     if (!icons.has(size)) {
@@ -219,34 +227,51 @@ export function createServer({ port, outputDir, pageDir, queue, generators, log,
         sendBytes(res, file.type, file.body, file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {});
       },
     }],
+    [/^\/help$/, { GET: (req, res) => sendBytes(res, 'text/html; charset=utf-8', help, { 'Content-Security-Policy': PAGE_POLICY }) }],
     [/^\/manifest\.webmanifest$/, { GET: (req, res) => sendBytes(res, 'application/manifest+json; charset=utf-8', Buffer.from(MANIFEST)) }],
     [/^\/icons\/icon-(192|512)\.png$/, { GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size))) }],
     [/^\/api\/status$/, {
-      GET: (req, res) => sendJson(res, 200, { name: 'Quillmere', outputDir, generators, sizes: SIZES, maxPrompt: MAX_PROMPT }),
+      GET: (req, res) => sendJson(res, 200, {
+        name: 'Quillmere', instance, outputDir, generators, sizes: SIZES, defaultSizes: DEFAULT_SIZES, maxPrompt: MAX_PROMPT,
+      }),
     }],
     [/^\/api\/jobs$/, {
-      GET: (req, res) => sendJson(res, 200, { jobs: queue.list() }),
+      GET: (req, res) => sendJson(res, 200, { instance, jobs: queue.list() }),
       POST: readsBody(async (req, res) => {
         const spec = jobSpec(await readJson(req));
         sendJson(res, 201, { job: queue.add({ ...spec, generator: generators[spec.kind].name }) });
       }),
     }],
     [/^\/api\/jobs\/(\d{1,9})\/cancel$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.cancel(Number(id)) }) }],
+    // Interrupted jobs, one by id or all at once.
+    [/^\/api\/jobs\/(?:(\d{1,9})\/)?(resume|discard)$/, {
+      POST: (req, res, [, id, action]) => sendJson(res, 200, { jobs: queue[action](id === undefined ? null : Number(id)) }),
+    }],
+    [/^\/api\/jobs\/clear$/, { POST: (req, res) => { queue.clearFinished(); sendJson(res, 200, { jobs: queue.list() }); } }],
     [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir) }) }],
     [/^\/api\/gallery\/([^/]+)$/, {
-      DELETE: (req, res, [, name]) => {
-        deleteItem(outputDir, decodeSegment(name));
-        sendJson(res, 200, { deleted: decodeSegment(name) });
+      DELETE: async (req, res, [, segment], query) => {
+        const name = decodeSegment(segment);
+        const permanent = query.get('permanent') === '1';
+        await deleteItem(outputDir, name, { trash, permanent });
+        queue.fileMoved(name, null);
+        sendJson(res, 200, { deleted: name, trashed: !permanent });
       },
     }],
+    [/^\/api\/gallery\/([^/]+)\/trashable$/, {
+      GET: async (req, res, [, segment]) => sendJson(res, 200, { trash: await itemTrashable(outputDir, decodeSegment(segment), trash) }),
+    }],
     [/^\/api\/gallery\/([^/]+)\/rename$/, {
-      POST: readsBody(async (req, res, [, name]) => {
+      POST: readsBody(async (req, res, [, segment]) => {
         const body = await readJson(req);
-        sendJson(res, 200, { name: renameItem(outputDir, decodeSegment(name), body.name) });
+        const name = decodeSegment(segment);
+        const renamed = renameItem(outputDir, name, body.name);
+        queue.fileMoved(name, renamed);
+        sendJson(res, 200, { name: renamed });
       }),
     }],
     [/^\/files\/([^/]+)$/, {
-      GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), query.get('download') === '1'),
+      GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), { download: query.get('download') === '1', still: query.get('still') === '1' }),
     }],
   ];
 

@@ -1,0 +1,106 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { loadQueue, saveQueue } from '../app/lib/saved_queue.mjs';
+import { sleep, startServer, tempDir, waitFor } from './helpers.mjs';
+
+const kept = (root) => JSON.parse(fs.readFileSync(path.join(root, 'queue.json'), 'utf8')).jobs.map((job) => job.prompt);
+const states = async (server) => (await server.request('GET', '/api/jobs')).json().jobs.map((job) => [job.prompt, job.state]);
+
+async function stopped(server, signal) {
+  server.child.kill(signal);
+  return server.exited;
+}
+
+// The time-out only keeps a server that never starts a job from holding up the run.
+test('a stop or a crash mid-job loses no job: they come back interrupted and are made from the beginning when resumed', { timeout: 120_000 }, async (t) => {
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    const first = await startServer(t);
+    const long = await first.makeJob({ prompt: 'long', kind: 'video', size: '512x512', seed: 1 });
+    await first.makeJob({ prompt: 'second', size: '64x64', seed: 2 });
+    await first.makeJob({ prompt: 'third', size: '64x64', seed: 3 });
+    await waitFor(async () => (await first.job(long.id)).progress > 0);
+    assert.deepEqual(kept(first.root), ['long', 'second', 'third']);
+    assert.deepEqual(await stopped(first, signal), signal === 'SIGTERM' ? { code: 0, signal: null } : { code: null, signal });
+    if (signal === 'SIGTERM') assert.match(first.log(), /3 unfinished jobs kept for the next start/);
+
+    const again = await startServer(t, {}, { root: first.root });
+    assert.match(again.log(), /3 interrupted jobs from an earlier run/, signal);
+    // Nothing starts by itself, and nothing half made is left in the folder.
+    await sleep(300);
+    assert.deepEqual(await states(again), [['long', 'interrupted'], ['second', 'interrupted'], ['third', 'interrupted']], signal);
+    assert.deepEqual(fs.readdirSync(again.outputDir), [], signal);
+
+    const [longAgain, second] = (await again.request('GET', '/api/jobs')).json().jobs;
+    assert.equal((await again.request('POST', `/api/jobs/${second.id}/discard`)).status, 200);
+    const resumed = await again.request('POST', `/api/jobs/${longAgain.id}/resume`);
+    assert.deepEqual(resumed.json().jobs.map((job) => job.prompt), ['long']);
+    assert.equal((await again.jobEnded(longAgain.id)).state, 'done');
+    assert.deepEqual(kept(again.root), ['third']);
+    assert.equal((await again.request('POST', '/api/jobs/resume')).json().jobs.length, 1);
+    await waitFor(async () => (await states(again)).every(([, state]) => state === 'done'));
+    assert.deepEqual(kept(again.root), []);
+    assert.deepEqual(fs.readdirSync(again.outputDir).sort(), ['long-s1.png', 'third-s3.png'], signal);
+    await stopped(again, 'SIGTERM');
+    fs.rmSync(first.root, { recursive: true, force: true });
+  }
+});
+
+// The time-out only keeps a writer that never ends from holding up the run.
+test('a kill in the middle of saving leaves the old queue or the new one, never a torn one', { timeout: 60_000 }, async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'queue.json');
+  const jobs = (prompt) => Array.from({ length: 400 }, (_, n) => ({ prompt: `${prompt} ${n}`, kind: 'image', width: 64, height: 64, seed: n, createdAt: n }));
+  saveQueue(file, jobs('old'));
+  const writer = `
+    import { saveQueue } from ${JSON.stringify(new URL('../app/lib/saved_queue.mjs', import.meta.url).href)};
+    const jobs = ${JSON.stringify(jobs('new'))};
+    saveQueue(${JSON.stringify(file)}, jobs);
+    process.stdout.write('saving');
+    // Every save differs from the one before.
+    for (let k = 0; ; k++) saveQueue(${JSON.stringify(file)}, jobs.map((job) => ({ ...job, prompt: job.prompt.replace(/^\\w+/, k) })));`;
+  for (let round = 0; round < 12; round++) {
+    const child = spawn(process.execPath, ['--input-type=module', '-e', writer], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => child.stdout.once('data', resolve));
+    // A save takes some milliseconds: the kills fall at different points of it.
+    await sleep(round * 3);
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.on('exit', resolve));
+    const loaded = loadQueue(file, (line) => assert.fail(line));
+    assert.equal(loaded.length, 400);
+    assert.equal(new Set(loaded.map((job) => job.prompt.split(' ')[0])).size, 1, 'one save\'s jobs, all of them');
+    assert.notEqual(loaded[0].prompt, 'old 0');
+    assert.deepEqual(fs.readdirSync(dir), ['queue.json'], 'the killed writer\'s temporary file is cleared');
+  }
+});
+
+test('a damaged or foreign queue file is set aside and logged, and the server starts all the same', async (t) => {
+  const cases = [
+    ['not JSON', '{"version": 1, "jobs": [{"prompt": "cut o', /it is not JSON/],
+    ['another format', '{"version": 7, "jobs": []}', /not a queue this server wrote/],
+    ['a bad job', JSON.stringify({ version: 1, jobs: [{ prompt: 'a', kind: 'image', size: '64x64', seed: 'x' }] }), /job 1: A seed is/],
+    ['no job at all', JSON.stringify({ version: 1, jobs: [null] }), /job 1 is not a job/],
+  ];
+  for (const [what, text, reason] of cases) {
+    const dir = tempDir(t);
+    const file = path.join(dir, 'queue.json');
+    fs.writeFileSync(file, text);
+    const lines = [];
+    assert.deepEqual(loadQueue(file, (line) => lines.push(line)), [], what);
+    assert.match(lines.join('\n'), reason, what);
+    const [aside] = fs.readdirSync(dir);
+    assert.match(aside, /^queue\.json\.unreadable-/, what);
+    assert.equal(fs.readFileSync(path.join(dir, aside), 'utf8'), text, what);
+    assert.match(lines[0], new RegExp(`set aside as ${aside}`), what);
+  }
+
+  const first = await startServer(t);
+  await stopped(first, 'SIGTERM');
+  fs.writeFileSync(path.join(first.root, 'queue.json'), '\u0000\u0001garbage');
+  const again = await startServer(t, {}, { root: first.root });
+  assert.match(again.log(), /the saved queue .*queue\.json could not be read \(it is not JSON\); set aside as queue\.json\.unreadable-/);
+  assert.equal((await again.jobEnded((await again.makeJob({ prompt: 'fresh', size: '64x64' })).id)).state, 'done');
+  await stopped(again, 'SIGTERM');
+});
