@@ -184,10 +184,13 @@ TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
   ASSERT_TRUE(eventually([&] { return count(log(), "GET /api/gallery 200") > 0; }, 60s)) << log();
   EXPECT_EQ(count(log(), "GET /demo 200"), 1u);
 
-  // The page's first link, its help, is outside the server: it goes to the system.
+  // The prompt has the keyboard; the help link before it asks for a window of
+  // its own, which the window never makes: the address goes to the system.
   ASSERT_TRUE(give_focus(window));
-  ASSERT_TRUE(xdotool({"key", "Tab", "Return"}));
-  ASSERT_TRUE(eventually([&] { return has_call(open, {"https://example.com/quillmere/help"}); }));
+  ASSERT_TRUE(xdotool({"key", "shift+Tab", "Return"}));
+  ASSERT_TRUE(eventually([&] {
+    return has_call(open, {"http://localhost:" + std::to_string(port) + "/help"});
+  }));
 
   // Opening again focuses the same window: nothing new, nothing reloaded.
   const std::string root = root_window();
