@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
   int log = ::open((scratch / "data/server.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   launch.stdout_fd = log;
   launch.stderr_fd = log;
-  auto pid = process::spawn(launch);
+  auto server = process::spawn(launch);
   if (log >= 0) ::close(log);
-  if (!pid) {
-    std::fprintf(stderr, "couldn't start the product server: %s\n", pid.error().c_str());
+  if (!server.ok()) {
+    std::fprintf(stderr, "couldn't start the product server: %s\n", server.error().c_str());
     return 1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  ::kill(*pid, SIGTERM);
-  process::wait_for(*pid, true);
+  server->stop(kServerStop);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

@@ -170,10 +170,7 @@ TEST(Lifecycle, EventsTable) {
             std::vector<platform::ActivationPolicy>{platform::ActivationPolicy::Accessory});
 
   // An exit request with a code proceeds and stops the launched server.
-  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
-    auto launch = hold_launch(app.server());
-    return start_server(app);
-  })));
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(app); })));
   ASSERT_EQ(s.live_servers().size(), 1u);
   EXPECT_FALSE(s.fx.shell.fire(platform::ExitRequestedEvent{0}));
   EXPECT_TRUE(quitting());
@@ -194,10 +191,7 @@ TEST(Lifecycle, ReopenOpensTheInterface) {
 TEST(Lifecycle, ExitEventStopsTheServer) {
   ServerFixture s;
   deliver_events(s);
-  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  })));
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   s.fx.shell.fire(platform::ExitEvent{});
   EXPECT_TRUE(s.fx.app.server().quitting);
   EXPECT_TRUE(s.live_servers().empty());
@@ -225,10 +219,7 @@ TEST(Commands, ShowAndLog) {
 
 TEST(Commands, QuitStopsOwnServerAndExits) {
   ServerFixture s;
-  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  })));
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   ASSERT_EQ(s.live_servers().size(), 1u);
   std::thread watcher([&] { watch_server(s.fx.app); });
   handle_menu_event(s.fx.app, "quit");
@@ -248,10 +239,7 @@ TEST(Commands, QuitLeavesAnAdoptedServerAlone) {
     testing::Peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nQuillmere");
   });
   s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
-  ASSERT_TRUE(succeeded(s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  })));
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   ASSERT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
   handle_menu_event(s.fx.app, "quit");
   s.fx.shell.pump();

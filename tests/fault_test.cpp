@@ -55,10 +55,7 @@ class Listener {
 // here only keeps a hang from stalling the suite.
 void expect_port_reported_held(ServerFixture& s, uint16_t port) {
   s.env.set("QUILLMERE_PORT", std::to_string(port));
-  auto launch = std::async(std::launch::async, [&] {
-    auto lock = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  });
+  auto launch = std::async(std::launch::async, [&] { return launch_server(s.fx.app); });
   ASSERT_TRUE(
       s.fx.shell.run_until([&] { return launch.wait_for(0s) == std::future_status::ready; }, 30s));
   EXPECT_EQ(failure(launch.get()), "Another program is using port " + std::to_string(port) +

@@ -21,10 +21,7 @@ using testing::ServerFixture;
 using testing::succeeded;
 
 Status start(ServerFixture& s) {
-  return s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  });
+  return s.fx.on_worker([&] { return launch_server(s.fx.app); });
 }
 
 TEST(Launch, StartsTheServerWithItsEnvironmentAndLog) {

@@ -146,7 +146,7 @@ class StartAtLogin : public ::testing::Test {
   void TearDown() override { platform::set_login_item_form(LoginItemForm::Autostart); }
   // The user chose the item: the shell flipped the mark, then the command runs.
   void choose(bool mark, const std::string& exe) {
-    fx.shell.set_item_checked(fx.app.ui().login_item, mark);
+    ASSERT_TRUE(fx.shell.set_item_checked(fx.app.ui().login_item, mark).ok());
     set_start_at_login(fx.app, exe);
   }
   bool mark() { return *fx.shell.item_checked(fx.app.ui().login_item); }
@@ -315,7 +315,7 @@ class AutostartLogin : public ::testing::Test {
     platform::set_login_item_form(LoginItemForm::Autostart);
   }
   void choose(bool mark, const std::string& exe) {
-    fx.shell.set_item_checked(fx.app.ui().login_item, mark);
+    ASSERT_TRUE(fx.shell.set_item_checked(fx.app.ui().login_item, mark).ok());
     set_start_at_login(fx.app, exe);
   }
   bool mark() { return *fx.shell.item_checked(fx.app.ui().login_item); }

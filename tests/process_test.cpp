@@ -2,9 +2,13 @@
 // that hangs, children another thread must end, and no thread to spare.
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +32,62 @@ TEST(Process, HangingProgramIsKilledAtItsTimeLimit) {
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(quick->out, "done\n");
   EXPECT_TRUE(process::exited_ok(quick->wait_status));
+}
+
+// A stop asks first: a child that ends when asked ends with its own status; one
+// that ignores the request is killed once the step's wait is over.
+TEST(Child, StopAsksFirstAndKillsOnlyWhatIgnoresTheRequest) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"ends when asked", "trap 'exit 7' TERM; echo up; while :; do sleep 0.05; done", false},
+      {"ignores the request", "trap '' TERM; echo up; while :; do sleep 0.05; done", true},
+  };
+  const process::StopStep steps[] = {
+      {process::StopSignal::Terminate, 500ms},
+      {process::StopSignal::Kill, process::kUntilEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    process::LaunchOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", c.script};
+    o.stdout_fd = ready[1];
+    auto child = process::spawn(o);
+    ::close(ready[1]);
+    ASSERT_TRUE(child.ok()) << child.error();
+    // The trap is set once the child has said so.
+    char line[3] = {};
+    EXPECT_EQ(::read(ready[0], line, 3), 3);
+    ::close(ready[0]);
+    EXPECT_FALSE(child->exited());
+
+    child->stop(steps);
+    ASSERT_TRUE(child->wait_status().has_value());
+    int status = *child->wait_status();
+    if (c.killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    }
+    // Collected: waiting again, or stopping again, does nothing.
+    EXPECT_TRUE(child->wait(0ms));
+    child->stop(steps);
+    EXPECT_EQ(child->wait_status(), status);
+  }
+}
+
+// An id this process cannot collect (here its own) is not a child to signal.
+TEST(Child, AnIdThatIsNotOursToCollectIsNeverSignalled) {
+  process::Child self(::getpid());
+  EXPECT_TRUE(self.exited());
+  self.stop(std::array{process::StopStep{process::StopSignal::Kill, process::kUntilEnded}});
+  EXPECT_FALSE(self.wait_status().has_value());
 }
 
 TEST(Process, EndingChildrenEndsTheRunningOnesAndAnyStartedLater) {

@@ -28,10 +28,7 @@ using testing::ServerFixture;
 using testing::succeeded;
 
 Status start(ServerFixture& s) {
-  return s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  });
+  return s.fx.on_worker([&] { return launch_server(s.fx.app); });
 }
 
 bool alive(pid_t pid) {
@@ -101,7 +98,7 @@ TEST(Quit, WatcherWaitingForTheLaunchLockStartsNothing) {
   ASSERT_TRUE(succeeded(start(s)));
   std::thread watcher;
   {
-    auto launch = hold_launch(s.fx.app.server());
+    LaunchLock held(s.fx.app.server());
     ::kill(s.child()->pid, SIGKILL);
     watcher = std::thread([&] { watch_server(s.fx.app); });
     // Past its first 2-second pass: it now waits for the lock.

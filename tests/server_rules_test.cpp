@@ -65,14 +65,14 @@ int status_of(void (*body)()) {
 }
 
 TEST(ServerRules, ExitDescriptions) {
-  EXPECT_EQ(exit_description(status_of([] { _exit(3); })), "exit status: 3");
-  EXPECT_EQ(exit_description(status_of([] { _exit(0); })), "exit status: 0");
-  EXPECT_EQ(exit_description(status_of([] { raise(SIGKILL); })), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(exit_description(status_of([] { raise(SIGTERM); })), "signal: 15 (SIGTERM)");
-  EXPECT_EQ(exit_description(status_of([] { raise(SIGRTMIN + 2); })),
+  EXPECT_EQ(process::exit_description(status_of([] { _exit(3); })), "exit status: 3");
+  EXPECT_EQ(process::exit_description(status_of([] { _exit(0); })), "exit status: 0");
+  EXPECT_EQ(process::exit_description(status_of([] { raise(SIGKILL); })), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(process::exit_description(status_of([] { raise(SIGTERM); })), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(process::exit_description(status_of([] { raise(SIGRTMIN + 2); })),
             "signal: " + std::to_string(SIGRTMIN + 2));
   // A core dump, as the wait status reports it.
-  EXPECT_EQ(exit_description(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(process::exit_description(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 }  // namespace

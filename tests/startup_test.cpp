@@ -10,12 +10,14 @@
 #include "main/image_folder.h"
 #include "main/server.h"
 #include "support/peer.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 
 namespace quillmere {
 namespace {
 
 using testing::ServerFixture;
+using testing::succeeded;
 
 const char* kChooserPrompt = "Choose where Quillmere saves your images and videos";
 
@@ -105,10 +107,7 @@ TEST(Startup, FailedLaunchIsShownUnderItsTitle) {
 
 TEST(ImageFolder, OwnServerIsRestartedWithTheNewFolder) {
   ServerFixture s;
-  s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  });
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   pid_t before = s.child()->pid;
   s.osascript.answer(0, s.tmp / "New Folder/\n");
   s.fx.on_worker([&] { change_image_folder(s.fx.app); });
@@ -149,7 +148,7 @@ TEST(ImageFolder, StatusIsReadUnderTheLaunchLock) {
   s.osascript.answer(0, "/Volumes/Disk/Images/\n");
   std::future<void> change;
   {
-    auto launch = hold_launch(s.fx.app.server());
+    LaunchLock held(s.fx.app.server());
     change = std::async(std::launch::async, [&] { change_image_folder(s.fx.app); });
     s.fx.shell.run_until([&] { return load_config().outputDir == "/Volumes/Disk/Images"; },
                          std::chrono::seconds(10));

@@ -14,14 +14,12 @@
 namespace quillmere {
 namespace {
 
+using testing::failure;
 using testing::ServerFixture;
 using testing::succeeded;
 
 Status start(ServerFixture& s) {
-  return s.fx.on_worker([&] {
-    auto launch = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  });
+  return s.fx.on_worker([&] { return launch_server(s.fx.app); });
 }
 
 size_t count(const std::string& haystack, const std::string& needle) {
@@ -46,9 +44,10 @@ TEST(Stop, ServerThatIgnoresSigtermIsKilled) {
 TEST(Stop, NothingLaunchedMeansNoSignal) {
   ServerFixture s;
   stop_server(s.fx.app);
-  // A record whose process was already collected is never signalled: its id
-  // may belong to another process by now.
-  s.fx.records.server->child = ChildProcess{getpid(), 0};
+  // A record whose process is not ours to collect (collected elsewhere, its
+  // id perhaps someone else's by now) is never signalled; here the id is
+  // this test's own.
+  s.fx.records.server->child = process::Child(getpid());
   stop_server(s.fx.app);
   EXPECT_FALSE(s.child());
 }
@@ -167,17 +166,18 @@ TEST(Supervision, ConcurrentRestartsLeaveExactlyOneTrackedServer) {
 TEST(Supervision, QuitDuringALaunchLeavesNoServer) {
   ServerFixture s;
   s.set_mode("late", 1500);
-  auto launch = std::async(std::launch::async, [&] {
-    auto lock = hold_launch(s.fx.app.server());
-    return start_server(s.fx.app);
-  });
-  s.fx.shell.run_until([&] { return !s.live_servers().empty(); }, std::chrono::seconds(10));
+  auto launch = std::async(std::launch::async, [&] { return launch_server(s.fx.app); });
+  // The launch has started its server, which does not answer yet.
+  ASSERT_TRUE(
+      s.fx.shell.run_until([&] { return !s.live_servers().empty(); }, std::chrono::seconds(10)));
   s.fx.records.server->quitting = true;
   stop_server(s.fx.app);
-  s.fx.shell.run_until(
+  ASSERT_TRUE(s.fx.shell.run_until(
       [&] { return launch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      std::chrono::seconds(40));
-  launch.get();
+      std::chrono::seconds(40)));
+  // The launch gave up for the quit rather than adopting or reporting success.
+  EXPECT_EQ(failure(launch.get()),
+            "The server didn't start. Open the log from the Quillmere menu to see why.");
   EXPECT_TRUE(s.live_servers().empty());
   EXPECT_FALSE(s.child());
 }

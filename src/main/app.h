@@ -3,8 +3,6 @@
 // supervisor's shared state).
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,19 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace quillmere {
 
 enum class ServerStatus : uint8_t { Starting = 0, Running = 1, Existing = 2, Stopped = 3 };
-
-// A launched product-server process: its id and, once collected, its wait
-// status. Whoever holds the record is the only one who waits for the process,
-// so a process is never signalled after it has been reaped.
-struct ChildProcess {
-  pid_t pid = -1;
-  std::optional<int> wait_status;
-};
 
 // Each field has its own mutex; no code holds two of them at once, and none is
 // held across a probe, a process start, a signal, a sleep, an alert or a
@@ -34,8 +25,10 @@ struct Server {
   std::mutex status_mutex;
   ServerStatus status = ServerStatus::Starting;
 
+  // The launched server. Whoever holds it is the only one who waits for the
+  // process, so it is never signalled after it has been collected.
   std::mutex child_mutex;
-  std::optional<ChildProcess> child;
+  std::optional<process::Child> child;
 
   std::mutex stop_times_mutex;
   std::vector<std::chrono::steady_clock::time_point> stop_times;
@@ -48,7 +41,7 @@ struct Server {
   std::atomic<int> processes_in_hand{0};
 
   // Launches, restarts and folder changes run one at a time, so two of them
-  // can never start two servers of which only one is tracked.
+  // can never start two servers of which only one is tracked (LaunchLock).
   std::mutex launch_mutex;
 };
 

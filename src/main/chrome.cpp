@@ -1,7 +1,5 @@
 #include "main/chrome.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -27,11 +25,7 @@ struct Entry {
 // cannot be listed.
 std::vector<Entry> list_dir(const std::string& dir) {
   std::vector<Entry> entries;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return entries;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
+  for (const std::string& raw : files::list_dir(dir)) {
     entries.push_back({text::utf8_lossy(raw), join_path(dir, raw)});
   }
   return entries;

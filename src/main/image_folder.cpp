@@ -26,12 +26,9 @@ void change_image_folder(const App& app) {
   {
     // The status is read under the launch lock: a startup adopting a running
     // server meanwhile has finished by then.
-    auto launch = hold_launch(server);
+    LaunchLock held(server);
     existing = read_status(server) == ServerStatus::Existing;
-    if (!existing) {
-      stop_server(app);
-      failure = start_server(app);
-    }
+    if (!existing) failure = restart_server(app, held);
   }
   if (is_quitting(server)) return;
   if (existing) {

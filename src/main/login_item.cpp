@@ -1,8 +1,5 @@
 #include "main/login_item.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -29,24 +26,6 @@ std::optional<std::string> parent(std::string_view p) {
   std::string_view up = p.substr(0, slash);
   while (!up.empty() && up.back() == '/') up.remove_suffix(1);
   return up.empty() ? std::string("/") : std::string(up);
-}
-
-Status write_item(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return files::os_error(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return files::os_error(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return files::os_error(errno);
-  return {};
 }
 
 std::string autostart_dir() {
@@ -188,7 +167,9 @@ void set_start_at_login(const App& app, const std::string& executable) {
   auto checked = shell.item_checked(app.ui().login_item);
   std::string path = login_item_path();
   if (!checked.ok() || !*checked) {
-    ::unlink(path.c_str());
+    // Off shows no alert: a file that cannot be removed reads as on again at
+    // the next start, which the user will see.
+    (void)files::remove_file(path);
     return;
   }
 
@@ -198,13 +179,13 @@ void set_start_at_login(const App& app, const std::string& executable) {
     written = "Start at login works once Quillmere is in Applications.";
   } else if (platform::login_item_form() == platform::LoginItemForm::LaunchAgent) {
     written = files::create_dirs(join_path(home_dir(), "Library/LaunchAgents"));
-    if (written.ok()) written = write_item(path, launch_agent_text(*bundle));
+    if (written.ok()) written = files::write_file(path, launch_agent_text(*bundle));
   } else if (auto entry = autostart_text(executable); !entry) {
     // The session could not start a path a desktop entry cannot spell.
     written = files::os_error(EILSEQ);
   } else {
     written = files::create_dirs(autostart_dir());
-    if (written.ok()) written = write_item(path, *entry);
+    if (written.ok()) written = files::write_file(path, *entry);
   }
   if (written.ok()) return;
 

@@ -30,7 +30,7 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-[[noreturn]] void end_process(int code) {
+[[noreturn]] void end_program(int code) {
   std::fflush(nullptr);
   // Detached threads may still hold the shell and the records: end without
   // running destructors under them.
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   auto config = app_config();
   if (!config.ok()) {
     std::fprintf(stderr, "Quillmere couldn't start: %s\n", config.error().c_str());
-    end_process(101);
+    end_program(101);
   }
   platform::GtkAppOptions options;
   options.application_id = config->identifier;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                  [app](const platform::RunEvent& event) { handle_run_event(app, event); });
   if (!result.ok()) {
     std::fprintf(stderr, "Quillmere couldn't start: %s\n", result.error().c_str());
-    end_process(101);
+    end_program(101);
   }
-  end_process(*result);
+  end_program(*result);
 }

@@ -2,12 +2,14 @@
 // watching, restarting and stopping it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "main/app.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace quillmere {
@@ -20,29 +22,44 @@ std::string server_search_path();
 std::string server_log_path();
 std::string server_folder();
 
-// Launches the product server, or adopts one that already answers. Empty on
-// success, otherwise the message for the user. Background threads only;
-// callers hold the launch lock (hold_launch).
-Status start_server(const App& app);
+// Launches, restarts and folder changes hold this around their stop-then-start:
+// starting a server takes one, so a start outside it does not compile.
+class LaunchLock {
+ public:
+  explicit LaunchLock(Server& server) : server_(&server), lock_(server.launch_mutex) {}
+  const Server& server() const { return *server_; }
 
-// Launches, restarts and folder changes take this around their stop-then-start.
-std::unique_lock<std::mutex> hold_launch(Server& server);
+ private:
+  const Server* server_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Launches the product server, or adopts one that already answers. Fails
+// with the message for the user. Background threads only.
+Status start_server(const App& app, const LaunchLock& held);
+// The same, taking the launch lock for the caller.
+Status launch_server(const App& app);
+// Stops what was launched, then starts again, under the held lock.
+Status restart_server(const App& app, const LaunchLock& held);
 
 // Is a product server answering on the port right now?
 bool probe_server();
 // The verdict on one complete answer.
 bool probe_verdict(std::string_view response);
 
+// How a launched server is ended: asked first, killed only when it has not
+// ended 5 seconds later.
+inline constexpr process::StopStep kServerStop[] = {
+    {process::StopSignal::Terminate, std::chrono::seconds(5)},
+    {process::StopSignal::Kill, process::kUntilEnded},
+};
+
 // Ends the launched process: SIGTERM, then SIGKILL after 5 seconds. Returns
 // when it has ended; at once when nothing was launched.
 void stop_server(const App& app);
-// The same for a record already taken out of `child`.
-void end_process(ChildProcess record);
 // The watcher's loop; ends when quitting is set.
 void watch_server(const App& app);
+// "Restart the server": a fresh budget, a stop and a start.
 void restart_command(const App& app);
-
-// How a process ended, for the server log: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string exit_description(int wait_status);
 
 }  // namespace quillmere

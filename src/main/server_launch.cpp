@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cassert>
 #include <cstdlib>
 #include <thread>
 
@@ -25,44 +21,28 @@ using std::chrono::steady_clock;
 constexpr milliseconds kPortCheckLimit{300};
 constexpr milliseconds kWaitPass{250};
 constexpr std::chrono::seconds kWaitLimit{30};
-constexpr off_t kRotateAbove = 5'000'000;
+constexpr uint64_t kRotateAbove = 5'000'000;
 
 void set_status(const App& app, ServerStatus status) {
   write_status(app.server(), status);
   update_status_line(app);
 }
 
-void rotate_log(const std::string& log, const std::string& old_log) {
-  struct stat st;
-  if (::stat(log.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
-    ::rename(log.c_str(), old_log.c_str());
-  }
-}
-
-struct LogFiles {
-  int out = -1;
-  int err = -1;
-  ~LogFiles() {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-  }
-};
-
 // Puts a freshly started process into `child`, or stops it at once when the
 // app has begun quitting meanwhile: no launched server outlives the app.
-void track_child(const App& app, pid_t pid) {
+void track_child(const App& app, process::Child child) {
   Server& server = app.server();
-  std::optional<ChildProcess> previous;
+  std::optional<process::Child> previous;
   bool quitting;
   {
     std::lock_guard lock(server.child_mutex);
     previous = std::move(server.child);
-    server.child = ChildProcess{pid, std::nullopt};
+    server.child = std::move(child);
     quitting = is_quitting(server);
   }
   // Launches are serialised, so a record left here is not expected; if one
   // is, its process is ended rather than left running untracked.
-  if (previous) end_process(*previous);
+  if (previous) previous->stop(kServerStop);
   if (quitting) stop_server(app);
 }
 
@@ -82,10 +62,7 @@ const char* const kDidNotStart =
 // Whether the launched process has ended; the answer is stored in the record.
 bool child_exited(Server& server) {
   std::lock_guard lock(server.child_mutex);
-  if (!server.child) return false;
-  if (!server.child->wait_status)
-    server.child->wait_status = process::wait_for(server.child->pid, false);
-  return server.child->wait_status.has_value();
+  return server.child && server.child->exited();
 }
 
 }  // namespace
@@ -145,17 +122,23 @@ std::string server_folder() {
   return files::absolute_path(folder);
 }
 
-std::unique_lock<std::mutex> hold_launch(Server& server) {
-  return std::unique_lock<std::mutex>(server.launch_mutex);
+Status launch_server(const App& app) {
+  LaunchLock held(app.server());
+  return start_server(app, held);
 }
 
-Status start_server(const App& app) {
+Status restart_server(const App& app, const LaunchLock& held) {
+  stop_server(app);
+  return start_server(app, held);
+}
+
+Status start_server(const App& app, const LaunchLock& held) {
+  assert(&held.server() == &app.server());
+  (void)held;
   set_status(app, ServerStatus::Starting);
   uint16_t port = server_port();
 
-  int probe_fd = net::connect_loopback(port, kPortCheckLimit);
-  if (probe_fd >= 0) {
-    ::close(probe_fd);
+  if (net::connect_loopback(port, kPortCheckLimit).valid()) {
     if (probe_server()) {
       set_status(app, ServerStatus::Existing);
       return {};
@@ -183,12 +166,10 @@ Status start_server(const App& app) {
   }
 
   std::string log = server_log_path();
-  rotate_log(log, join_path(data, "server.old.log"));
-  LogFiles logs;
-  logs.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (logs.out < 0) return files::os_error(errno);
-  logs.err = ::fcntl(logs.out, F_DUPFD_CLOEXEC, 0);
-  if (logs.err < 0) return files::os_error(errno);
+  files::rotate_if_larger(log, join_path(data, "server.old.log"), kRotateAbove);
+  // Both output streams go to the one log, in the order they are written.
+  auto log_file = files::open_for_append(log, true);
+  if (!log_file.ok()) return log_file.error();
 
   process::LaunchOptions launch;
   launch.program = node;
@@ -197,26 +178,24 @@ Status start_server(const App& app) {
   launch.env = {
       {"PORT", std::to_string(port)}, {"QUILLMERE_APP_DIR", join_path(folder, "app")},
       {"QUILLMERE_DATA_DIR", data},   {"QUILLMERE_OUTPUT_DIR", output_dir},
-      {"PATH", server_search_path()}, {"QUILLMERE_PARENT_PID", std::to_string(::getpid())},
+      {"PATH", server_search_path()}, {"QUILLMERE_PARENT_PID", std::to_string(process::own_id())},
   };
   // Absent tool settings leave an inherited value alone.
   if (config.ltxBin) launch.env.emplace_back("LTX_BIN", *config.ltxBin);
   if (config.h3Bin) launch.env.emplace_back("H3_BIN", *config.h3Bin);
   launch.stdin_null = true;
-  launch.stdout_fd = logs.out;
-  launch.stderr_fd = logs.err;
+  launch.stdout_fd = log_file->get();
+  launch.stderr_fd = log_file->get();
 
   {
     InHand in_hand(app.server());
     // Checked after counting: either a quit waits for this launch, or this
     // launch sees the quit and starts nothing.
     if (is_quitting(app.server())) return kDidNotStart;
-    auto pid = process::spawn(launch);
-    ::close(logs.out);
-    ::close(logs.err);
-    logs.out = logs.err = -1;
-    if (!pid.ok()) return "Couldn't start the server: " + pid.error();
-    track_child(app, *pid);
+    auto child = process::spawn(launch);
+    log_file->reset();
+    if (!child.ok()) return "Couldn't start the server: " + child.error();
+    track_child(app, std::move(*child));
   }
 
   auto began = steady_clock::now();

@@ -52,11 +52,7 @@ void startup_worker(const App& app, bool started_at_login) {
     save_config(config);
   }
 
-  Status failure;
-  {
-    auto launch = hold_launch(app.server());
-    failure = start_server(app);
-  }
+  Status failure = launch_server(app);
   // After a quit, a launch that gave up for it is no failure to show.
   if (is_quitting(app.server())) return;
   if (failure.ok()) {

@@ -23,21 +23,16 @@ std::string os_error(int code) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -66,8 +61,8 @@ namespace {
 Status write_all(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n =
+        retry_on_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n < 0) return os_error(errno);
     done += static_cast<size_t>(n);
   }
@@ -75,6 +70,52 @@ Status write_all(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+Status write_file(const std::string& path, const std::string& bytes) {
+  Fd fd(retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return os_error(errno);
+  if (Status written = write_all(fd.get(), bytes); !written.ok()) return written;
+  // A failed close can be the first report of a failed write.
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
+}
+
+Result<Fd> open_for_append(const std::string& path, bool create) {
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); }));
+  if (!fd.valid()) return Result<Fd>::failure(os_error(errno));
+  return fd;
+}
+
+Status append_to_file(const std::string& path, const std::string& text) {
+  auto fd = open_for_append(path, false);
+  if (!fd.ok()) return fd.error();
+  return write_all(fd->get(), text);
+}
+
+void rotate_if_larger(const std::string& path, const std::string& old_path, uint64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    ::rename(path.c_str(), old_path.c_str());
+  }
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  return {};
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return names;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
 
 namespace {
 
@@ -138,7 +179,8 @@ Status replace_file(const std::string& path, const std::string& bytes) {
   remove_stale_temporaries(target);
   std::string tmp =
       target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = retry_on_eintr(
+      [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
   if (fd < 0) return os_error(errno);
   Status written;
   // The file keeps the permission bits it had.

@@ -1,9 +1,12 @@
 // Small file helpers over POSIX, with failures as the system's own text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace quillmere::files {
@@ -20,6 +23,20 @@ Status replace_file(const std::string& path, const std::string& bytes);
 // The path made absolute against the working folder; unchanged when it is
 // absolute already or the working folder is unknown.
 std::string absolute_path(const std::string& path);
+// Writes the bytes to path, creating or truncating it in place.
+Status write_file(const std::string& path, const std::string& bytes);
+// Opens path for appending, close-on-exec; creates it (0666 less the umask)
+// only when asked.
+Result<Fd> open_for_append(const std::string& path, bool create);
+// Appends the text to an existing file; nothing is made when it is missing.
+Status append_to_file(const std::string& path, const std::string& text);
+// Renames path to old_path when it is larger than the limit.
+void rotate_if_larger(const std::string& path, const std::string& old_path, uint64_t limit);
+// Removes the file (or the link itself); a missing file is not a failure.
+Status remove_file(const std::string& path);
+// The names in the folder, "." and ".." left out, in the order the system
+// lists them; empty when it cannot be listed.
+std::vector<std::string> list_dir(const std::string& dir);
 // File status, following symbolic links.
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);

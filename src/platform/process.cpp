@@ -4,8 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <sys/event.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +25,27 @@ extern char** environ;
 namespace quillmere::process {
 
 namespace {
+
+const char* signal_name(int sig) {
+  // By the platform's own numbers, so the name is the signal that really came.
+  static const std::pair<int, const char*> names[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},   {SIGCHLD, "SIGCHLD"},
+      {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
+      {SIGSYS, "SIGSYS"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "SIGSTKFLT"}, {SIGPWR, "SIGPWR"},
+#endif
+  };
+  for (const auto& [n, name] : names) {
+    if (n == sig) return name;
+  }
+  return nullptr;
+}
 
 std::vector<std::string> build_environment(
     const std::vector<std::pair<std::string, std::string>>& changes) {
@@ -93,23 +119,143 @@ Result<pid_t> spawn_with(const LaunchOptions& o, SpawnSetup& setup) {
 
 }  // namespace
 
-Result<pid_t> spawn(const LaunchOptions& options) {
+Result<Child> spawn(const LaunchOptions& options) {
   SpawnSetup setup;
-  return spawn_with(options, setup);
+  auto pid = spawn_with(options, setup);
+  if (!pid.ok()) return Result<Child>::failure(pid.error());
+  return Child(*pid);
 }
 
 std::optional<int> wait_for(pid_t pid, bool block) {
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == pid) return status;
-    return std::nullopt;
-  }
+  pid_t r = retry_on_eintr([&] { return ::waitpid(pid, &status, block ? 0 : WNOHANG); });
+  if (r == pid) return status;
+  return std::nullopt;
 }
 
 bool exited_ok(int wait_status) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookEvery{100};
+
+// A descriptor that becomes readable when the child ends; none where the
+// system has no such thing (an old kernel), and then waits look every 100 ms.
+Fd exit_notifier(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#elif defined(__APPLE__)
+  Fd queue(::kqueue());
+  if (!queue.valid()) return {};
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) return {};
+  return queue;
+#else
+  (void)pid;
+  return {};
+#endif
+}
+
+// Waits up to the bound for the notifier to fire; false when it did not.
+bool wait_notified(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  int limit = bound == kUntilEnded
+                  ? -1
+                  : static_cast<int>(std::min<long long>(bound.count(), 24LL * 3600 * 1000));
+  return retry_on_eintr([&] { return ::poll(&p, 1, limit); }) > 0;
+}
+
+}  // namespace
+
+Child::Child(pid_t pid) : pid_(pid), exit_fd_(exit_notifier(pid)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      gone_(std::exchange(other.gone_, false)),
+      exit_fd_(std::move(other.exit_fd_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  status_ = std::exchange(other.status_, std::nullopt);
+  gone_ = std::exchange(other.gone_, false);
+  exit_fd_ = std::move(other.exit_fd_);
+  return *this;
+}
+
+bool Child::exited() {
+  if (status_ || gone_ || pid_ <= 0) return true;
+  int status = 0;
+  pid_t r = retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+  if (r == pid_) {
+    status_ = status;
+  } else if (r < 0 && errno == ECHILD) {
+    // Collected by someone else: the id is no longer ours to signal.
+    gone_ = true;
+  } else {
+    return false;
+  }
+  exit_fd_.reset();
+  return true;
+}
+
+bool Child::wait(std::chrono::milliseconds bound) {
+  if (exited()) return true;
+  if (bound == kUntilEnded) {
+    status_ = wait_for(pid_, true);
+    if (!status_) gone_ = true;
+    exit_fd_.reset();
+    return true;
+  }
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return exited();
+    if (exit_fd_.valid()) {
+      if (wait_notified(exit_fd_.get(), left)) return exited() || wait(kUntilEnded);
+      return exited();
+    }
+    std::this_thread::sleep_for(std::min(left, kLookEvery));
+    if (exited()) return true;
+  }
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !status_ && !gone_) ::kill(pid_, sig);
+}
+
+void Child::stop(std::span<const StopStep> steps) {
+  for (const StopStep& step : steps) {
+    if (exited()) return;
+    signal(step.signal == StopSignal::Terminate ? SIGTERM : SIGKILL);
+    if (wait(step.wait)) return;
+  }
+}
+
+pid_t Child::release() {
+  exit_fd_.reset();
+  status_.reset();
+  gone_ = false;
+  return std::exchange(pid_, -1);
+}
+
+pid_t own_id() {
+  return ::getpid();
+}
+
+std::string exit_description(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  int sig = WTERMSIG(wait_status);
+  std::string out = "signal: " + std::to_string(sig);
+  if (sig >= 1 && sig <= 31) {
+    if (const char* name = signal_name(sig)) out += std::string(" (") + name + ")";
+  }
+  if (WCOREDUMP(wait_status)) out += " (core dumped)";
+  return out;
 }
 
 void end_children(ChildSet& children, std::chrono::milliseconds bound) {
@@ -150,31 +296,39 @@ void unlist_child(ChildSet* children, pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Result<Pipe>::failure(files::os_error(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
 Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args,
                             const RunOptions& options) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Result<Output>::failure(files::os_error(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Result<Output>::failure(files::os_error(e));
-  }
+  auto out_pipe = make_pipe();
+  if (!out_pipe.ok()) return Result<Output>::failure(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe.ok()) return Result<Output>::failure(err_pipe.error());
   LaunchOptions o;
   o.program = program;
   o.args = args;
   o.stdin_null = true;
-  o.stdout_fd = out_pipe[1];
-  o.stderr_fd = err_pipe[1];
-  auto pid = spawn(o);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (!pid.ok()) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return Result<Output>::failure(pid.error());
-  }
-  list_child(options.children, *pid);
+  o.stdout_fd = out_pipe->write.get();
+  o.stderr_fd = err_pipe->write.get();
+  auto started = spawn(o);
+  // Only the child writes now, so the reads below end when it closes them.
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  if (!started.ok()) return Result<Output>::failure(started.error());
+  Child& child = *started;
+  list_child(options.children, child.pid());
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
@@ -182,11 +336,10 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   bool timed_out = false;
 
   Output result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  Fd* sources[2] = {&out_pipe->read, &err_pipe->read};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
   char buf[16384];
-  while (open_count > 0) {
+  while (sources[0]->valid() || sources[1]->valid()) {
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -196,45 +349,37 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
-    int r = ::poll(fds, 2, wait_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
+    // A closed source is left out: poll ignores negative descriptors.
+    pollfd fds[2] = {{sources[0]->get(), POLLIN, 0}, {sources[1]->get(), POLLIN, 0}};
+    if (retry_on_eintr([&] { return ::poll(fds, 2, wait_ms); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (!sources[i]->valid() || fds[i].revents == 0) continue;
+      ssize_t n = retry_on_eintr([&] { return ::read(sources[i]->get(), buf, sizeof buf); });
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
+        sources[i]->reset();
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  unlist_child(options.children, *pid);
-  // Still unreaped, so the id is still this child's.
-  if (timed_out) ::kill(*pid, SIGKILL);
-  auto status = wait_for(*pid, true);
+  unlist_child(options.children, child.pid());
+  if (timed_out) child.signal(SIGKILL);
+  child.wait(kUntilEnded);
   if (timed_out) {
     return Result<Output>::failure(program + " did not finish within " +
                                    std::to_string(options.time_limit->count()) + " ms");
   }
-  result.wait_status = status.value_or(-1);
+  result.wait_status = child.wait_status().value_or(-1);
   return result;
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   // The collector exists before the child does: a child nobody could reap
   // would stay a zombie for the life of the program.
-  std::promise<pid_t> started;
+  std::promise<Child> started;
   try {
     std::thread([child = started.get_future()]() mutable {
-      pid_t pid = child.get();
-      if (pid > 0) (void)wait_for(pid, true);
+      child.get().wait(kUntilEnded);
     }).detach();
   } catch (const std::system_error& e) {
     return files::os_error(e.code().value());
@@ -242,9 +387,9 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   LaunchOptions o;
   o.program = program;
   o.args = args;
-  auto pid = spawn(o);
-  started.set_value(pid.ok() ? *pid : -1);
-  if (!pid.ok()) return pid.error();
+  auto child = spawn(o);
+  started.set_value(child.ok() ? std::move(*child) : Child());
+  if (!child.ok()) return child.error();
   return {};
 }
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace quillmere::process {
@@ -27,9 +29,56 @@ struct LaunchOptions {
   int stderr_fd = -1;       // -1: inherited
 };
 
-// Starts the program; the caller owns the child and must reap it. The error is
-// the system's text for why the program could not be started.
-Result<pid_t> spawn(const LaunchOptions& options);
+// How a stop goes, as data: each step sends its signal and then waits up to
+// its bound for the child to end; the next step runs only if it has not.
+enum class StopSignal { Terminate, Kill };
+struct StopStep {
+  StopSignal signal;
+  std::chrono::milliseconds wait;  // kUntilEnded: as long as it takes
+};
+inline constexpr std::chrono::milliseconds kUntilEnded = std::chrono::milliseconds::max();
+
+// A started child, owned: the one place its id is waited for, so it is never
+// signalled once collected (its id may be someone else's by then). Waiting is
+// woken by the child's end itself where the system can say so (a pidfd on
+// Linux, kqueue on the Mac); elsewhere it looks every 100 ms. Dropping a
+// Child neither stops nor collects it.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // The wait status once collected.
+  std::optional<int> wait_status() const { return status_; }
+  // Collects the child if it has ended; true once it has, or once it turns
+  // out to have been collected elsewhere (then with no status). Never blocks.
+  bool exited();
+  // Waits up to the bound for the child to end; true once it has.
+  bool wait(std::chrono::milliseconds bound);
+  // Sends the signal, unless the child has been collected.
+  void signal(int sig);
+  // Carries out the steps until the child has ended. Returns at once when it
+  // has ended already.
+  void stop(std::span<const StopStep> steps);
+  // Gives up ownership: the caller collects the id itself.
+  pid_t release();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  bool gone_ = false;  // collected by someone else: never signalled again
+  Fd exit_fd_;         // readable once the child has ended; none where unsupported
+};
+
+// Starts the program. The error is the system's text for why it could not be
+// started.
+Result<Child> spawn(const LaunchOptions& options);
 
 struct Output {
   int wait_status = 0;
@@ -70,10 +119,16 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // waitpid, retried when interrupted. Returns the wait status, or nullopt when
-// the process has not ended (WNOHANG) or on error.
+// the process has not ended (WNOHANG) or on error. For ids a Child does not own.
 std::optional<int> wait_for(pid_t pid, bool block);
 
 // True when the wait status says the process exited with status 0.
 bool exited_ok(int wait_status);
+
+// This program's own process id.
+pid_t own_id();
+
+// How a process ended, for a log: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_description(int wait_status);
 
 }  // namespace quillmere::process

@@ -90,7 +90,8 @@ class Program : public ::testing::Test {
     o.stdin_null = true;
     auto started = process::spawn(o);
     EXPECT_TRUE(started.ok());
-    return started.ok() ? *started : -1;
+    // Collected here, with the program's exit status read by ended().
+    return started.ok() ? started->release() : -1;
   }
   std::vector<gtktest::DbusItem> menu() {
     return gtktest::read_menu(kBusName, "quillmere").value_or(std::vector<gtktest::DbusItem>{});
@@ -115,11 +116,7 @@ class Program : public ::testing::Test {
     if (status) pid = -1;
     return status;
   }
-  bool server_listening() {
-    int fd = net::connect_loopback(port, 300ms);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }
+  bool server_listening() { return net::connect_loopback(port, 300ms).valid(); }
   std::string log() { return testing::read_text(data + "/server.log"); }
 
   testing::TempDir tmp;

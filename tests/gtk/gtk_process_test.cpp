@@ -31,7 +31,7 @@ class Child {
     if (!exit_after_loop.empty()) o.args.push_back(exit_after_loop);
     o.stdout_fd = fds[1];
     auto started = quillmere::process::spawn(o);
-    if (started.ok()) pid_ = *started;
+    if (started.ok()) pid_ = started->release();
     ::close(fds[1]);
     fd_ = fds[0];
   }

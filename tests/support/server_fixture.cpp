@@ -73,9 +73,11 @@ std::vector<pid_t> ServerFixture::live_servers() const {
   return out;
 }
 
-std::optional<ChildProcess> ServerFixture::child() {
+std::optional<ServerFixture::ChildSeen> ServerFixture::child() {
   std::lock_guard lock(fx.records.server->child_mutex);
-  return fx.records.server->child;
+  const auto& child = fx.records.server->child;
+  if (!child) return std::nullopt;
+  return ChildSeen{child->pid(), child->wait_status()};
 }
 
 }  // namespace quillmere::testing

@@ -24,7 +24,12 @@ class ServerFixture {
   void set_mode(const std::string& mode, int delay_ms = 0);
   // Fake servers that are running now (zombies excluded).
   std::vector<pid_t> live_servers() const;
-  std::optional<ChildProcess> child();
+  // What `child` holds right now.
+  struct ChildSeen {
+    pid_t pid = -1;
+    std::optional<int> wait_status;
+  };
+  std::optional<ChildSeen> child();
 
   TempDir tmp;
   ScopedEnv env;

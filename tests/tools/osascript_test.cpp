@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -85,7 +86,7 @@ class VirtualDisplay {
     ::close(fds[1]);
     ::close(null_fd);
     if (pid.ok()) {
-      pid_ = *pid;
+      pid_ = pid->release();
       // Xvfb writes the display number once it accepts clients.
       char c;
       std::string number;
@@ -265,11 +266,11 @@ TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
     o.program = c.tool;
     o.args = {"-e", c.script};
     o.stdin_null = true;
-    auto pid = process::spawn(o);
-    ASSERT_TRUE(pid.ok()) << pid.error();
-    auto seen = window_of(*pid);
-    ::kill(*pid, SIGTERM);
-    process::wait_for(*pid, true);
+    auto dialog = process::spawn(o);
+    ASSERT_TRUE(dialog.ok()) << dialog.error();
+    auto seen = window_of(dialog->pid());
+    dialog->stop(
+        std::array{process::StopStep{process::StopSignal::Terminate, process::kUntilEnded}});
     ASSERT_TRUE(seen.has_value()) << "no window appeared";
     EXPECT_EQ(seen->wm_class, "\"quillmere\", \"Quillmere\"");
     EXPECT_EQ(seen->title, c.title);
