@@ -87,9 +87,9 @@ TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
     EXPECT_EQ(spec.accelerator, rows[i].accelerator) << i;
     EXPECT_EQ(spec.enabled, rows[i].enabled) << i;
   }
-  EXPECT_FALSE(s.shell.items[menu[7].index].spec.checked);
-  EXPECT_EQ(s.records.ui->status_item, menu[0]);
-  EXPECT_EQ(s.records.ui->login_item, menu[7]);
+  EXPECT_FALSE(s.shell.find_item("login")->spec.checked);
+  EXPECT_EQ(s.shell.items[s.records.ui->status_item.index].spec.id, "status");
+  EXPECT_EQ(s.shell.items[s.records.ui->login_item.index].spec.id, "login");
   ASSERT_TRUE(s.records.server);
   EXPECT_EQ(read_status(*s.records.server), ServerStatus::Starting);
 

@@ -14,39 +14,59 @@ using platform::MenuItem;
 using platform::MenuItemKind;
 using platform::MenuItemSpec;
 
+namespace {
+
+constexpr MenuItemKind kText = MenuItemKind::Text;
+constexpr MenuRow kSeparator{MenuItemKind::Separator, "", "", "", true, nullptr};
+
+// The status line cannot be chosen; its text follows the server.
+constexpr MenuRow kRows[] = {
+    {kText, "status", "Starting\u2026", "", false, nullptr},
+    kSeparator,
+    {kText, "open", "Open Quillmere", "CmdOrCtrl+O", true, open_command},
+    {kText, "chrome", "Open in Chrome", "", true, chrome_command},
+    {kText, "show", "Show images in Finder", "", true, show_images_command},
+    {kText, "folder", "Change image folder\u2026", "", true, change_folder_command},
+    kSeparator,
+    {MenuItemKind::Check, "login", "Start at login", "", true, set_start_at_login},
+    {kText, "restart", "Restart the server", "", true, restart_in_background},
+    {kText, "log", "Open the log", "", true, open_log_command},
+    kSeparator,
+    {kText, "quit", "Quit Quillmere", "CmdOrCtrl+Q", true, quit_command},
+};
+
+}  // namespace
+
+std::span<const MenuRow> menu_rows() {
+  return kRows;
+}
+
+const MenuRow* find_menu_row(std::string_view id) {
+  if (id.empty()) return nullptr;
+  for (const MenuRow& row : kRows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
 Result<BuiltMenu> build_menu(const App& app) {
   platform::Shell& shell = *app.shell;
   std::vector<MenuItem> items;
-  auto add = [&](MenuItemSpec spec) -> Status {
+  std::optional<MenuItem> status_item, login_item;
+  for (const MenuRow& row : kRows) {
+    MenuItemSpec spec{row.kind,    std::string(row.id),          std::string(row.text),
+                      row.enabled, std::string(row.accelerator), false};
+    // Following links: a dangling one means off.
+    if (row.id == "login") spec.checked = files::exists(login_item_path());
     auto item = shell.create_item(spec);
-    if (!item.ok()) return item.error();
+    if (!item.ok()) return Result<BuiltMenu>::failure(item.error());
     items.push_back(*item);
-    return {};
-  };
-  auto text = [](const char* id, const char* label, const char* accelerator = "") {
-    return MenuItemSpec{MenuItemKind::Text, id, label, true, accelerator, false};
-  };
-  const MenuItemSpec separator{MenuItemKind::Separator, "", "", true, "", false};
-
-  // The status line cannot be chosen; its text follows the server.
-  Status added = add({MenuItemKind::Text, "status", "Starting\u2026", false, "", false});
-  if (!added.ok()) return Result<BuiltMenu>::failure(added.error());
-  MenuItem status_item = items.back();
-  // Following links: a dangling one means off.
-  bool login_on = files::exists(login_item_path());
-  MenuItemSpec login{MenuItemKind::Check, "login", "Start at login", true, "", login_on};
-
-  for (const MenuItemSpec& spec :
-       {separator, text("open", "Open Quillmere", "CmdOrCtrl+O"), text("chrome", "Open in Chrome"),
-        text("show", "Show images in Finder"), text("folder", "Change image folder\u2026"),
-        separator, login, text("restart", "Restart the server"), text("log", "Open the log"),
-        separator, text("quit", "Quit Quillmere", "CmdOrCtrl+Q")}) {
-    if (added = add(spec); !added.ok()) return Result<BuiltMenu>::failure(added.error());
+    if (row.id == "status") status_item = *item;
+    if (row.id == "login") login_item = *item;
   }
-  MenuItem login_item = items[7];
   auto menu = shell.create_menu(items);
   if (!menu.ok()) return Result<BuiltMenu>::failure(menu.error());
-  return BuiltMenu{*menu, status_item, login_item};
+  return BuiltMenu{*menu, *status_item, *login_item};
 }
 
 Status create_menu_bar_icon(const App& app, platform::Menu menu, std::string_view png) {

@@ -8,6 +8,7 @@
 #include "main/lifecycle.h"
 #include "main/login_item.h"
 #include "main/main_window.h"
+#include "main/menu.h"
 #include "main/server.h"
 #include "main/threads.h"
 #include "platform/process.h"
@@ -26,29 +27,42 @@ void report(const char* what, const Status& started) {
 
 }  // namespace
 
-void handle_menu_event(const App& handle, const std::string& id) {
-  App app = handle;
-  const std::string open = platform::system_programs().open;
-  if (id == "open") {
-    open_ui(app);
-  } else if (id == "chrome") {
-    open_in_chrome(base_address());
-  } else if (id == "show") {
-    Config config = load_config();
-    if (config.outputDir) report("start open", process::spawn_detached(open, {*config.outputDir}));
-  } else if (id == "folder") {
-    report("start a thread", start_detached([app] { change_image_folder(app); }));
-  } else if (id == "login") {
-    set_start_at_login(app);
-  } else if (id == "restart") {
-    report("start a thread", start_detached([app] { restart_command(app); }));
-  } else if (id == "log") {
-    report("start open",
-           process::spawn_detached(open, {"-a", "Console", join_path(data_dir(), "server.log")}));
-  } else if (id == "quit") {
-    quit_and_stop(app);
-    exit_app(app, 0);
-  }
+void open_command(const App& app) {
+  open_ui(app);
+}
+
+void chrome_command(const App&) {
+  open_in_chrome(base_address());
+}
+
+void show_images_command(const App&) {
+  Config config = load_config();
+  if (!config.outputDir) return;
+  report("start open",
+         process::spawn_detached(platform::system_programs().open, {*config.outputDir}));
+}
+
+void change_folder_command(const App& app) {
+  report("start a thread", start_detached([app] { change_image_folder(app); }));
+}
+
+void restart_in_background(const App& app) {
+  report("start a thread", start_detached([app] { restart_command(app); }));
+}
+
+void open_log_command(const App&) {
+  report("start open", process::spawn_detached(platform::system_programs().open,
+                                               {"-a", "Console", server_log_path()}));
+}
+
+void quit_command(const App& app) {
+  quit_and_stop(app);
+  exit_app(app, 0);
+}
+
+void handle_menu_event(const App& app, const std::string& id) {
+  const MenuRow* row = find_menu_row(id);
+  if (row != nullptr && row->command != nullptr) row->command(app);
 }
 
 }  // namespace quillmere
