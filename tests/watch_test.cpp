@@ -29,16 +29,23 @@ size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-TEST(Stop, ServerThatIgnoresSigtermIsKilled) {
-  ServerFixture s("ignore-term");
-  ASSERT_TRUE(succeeded(start(s)));
-  pid_t pid = s.child()->pid;
-  stop_server(s.fx.app);
-  EXPECT_FALSE(s.child());
-  EXPECT_TRUE(s.live_servers().empty());
-  EXPECT_EQ(kill(pid, 0), -1);
-  // A stop on request is not a crash: nothing goes to the log.
-  EXPECT_EQ(count(testing::read_text(s.data + "/server.log"), "[Quillmere app]"), 0u);
+// A stop asks first (the fake server notes the SIGTERM it got); one that
+// ignores the request is killed.
+TEST(Stop, AsksFirstThenKillsAServerThatIgnoresIt) {
+  for (const char* mode : {"answer", "ignore-term"}) {
+    SCOPED_TRACE(mode);
+    ServerFixture s(mode);
+    ASSERT_TRUE(succeeded(start(s)));
+    pid_t pid = s.child()->pid;
+    ASSERT_EQ(s.live_servers(), std::vector<pid_t>{pid});
+    stop_server(s.fx.app);
+    EXPECT_FALSE(s.child());
+    EXPECT_TRUE(s.live_servers().empty());
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(testing::read_text(s.tmp / "signals"), std::to_string(pid) + " SIGTERM\n");
+    // A stop on request is not a crash: nothing goes to the log.
+    EXPECT_EQ(count(testing::read_text(s.data + "/server.log"), "[Quillmere app]"), 0u);
+  }
 }
 
 TEST(Stop, NothingLaunchedMeansNoSignal) {
@@ -69,6 +76,47 @@ class Watcher {
   ServerFixture& s_;
   std::thread thread_;
 };
+
+// The budget counts with the time it is given: five earlier stops within the
+// last 120 s use it up; older ones do not count.
+TEST(Budget, FiveStopsWithinTwoMinutesUseItUp) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<seconds> earlier;  // before the stop being counted
+    bool restart;
+  };
+  const Case cases[] = {
+      {"first stop", {}, true},
+      {"four within the window", {seconds(-100), seconds(-50), seconds(-10), seconds(-1)}, true},
+      {"five within 119 s",
+       {seconds(-119), seconds(-90), seconds(-60), seconds(-30), seconds(-1)},
+       false},
+      {"the oldest exactly 120 s ago",
+       {seconds(-120), seconds(-90), seconds(-60), seconds(-30), seconds(-1)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::chrono::steady_clock::time_point> stops;
+    for (seconds d : c.earlier) stops.push_back(t0 + d);
+    EXPECT_EQ(may_restart(stops, t0), c.restart);
+    // The stop itself is counted, and what fell out of the window is gone.
+    EXPECT_EQ(stops.back(), t0);
+    for (auto t : stops) EXPECT_LT(t0 - t, seconds(120));
+  }
+
+  // Over ten minutes: stops 25 s apart never have five earlier ones within
+  // 120 s, so each is restarted; 20 s apart, from the sixth on each has.
+  for (auto [apart, refused_from] : {std::pair{25, 25}, std::pair{20, 5}}) {
+    std::vector<std::chrono::steady_clock::time_point> stops;
+    for (int i = 0; i * apart <= 600; ++i) {
+      EXPECT_EQ(may_restart(stops, t0 + seconds(apart * i)), i < refused_from)
+          << apart << " s apart, stop " << i;
+    }
+  }
+}
 
 TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
   ServerFixture s;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/app.h"
 #include "platform/process.h"
@@ -57,6 +58,11 @@ inline constexpr process::StopStep kServerStop[] = {
 // Ends the launched process: SIGTERM, then SIGKILL after 5 seconds. Returns
 // when it has ended; at once when nothing was launched.
 void stop_server(const App& app);
+// The restart budget: counts a stop at `now` among the earlier ones, which
+// are kept for 120 s; true while fewer than five earlier stops lie within
+// the 120 s before it.
+bool may_restart(std::vector<std::chrono::steady_clock::time_point>& stop_times,
+                 std::chrono::steady_clock::time_point now);
 // The watcher's loop; ends when quitting is set.
 void watch_server(const App& app);
 // "Restart the server": a fresh budget, a stop and a start.

@@ -15,8 +15,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kWatchPass{2};
-constexpr std::chrono::seconds kBudgetWindow{120};
-constexpr size_t kBudgetStops = 5;
 
 // Takes an ended record out of `child`; nothing when there is none or it runs.
 std::optional<process::Child> take_if_ended(Server& server) {
@@ -34,17 +32,22 @@ void log_stop(int wait_status) {
   (void)files::append_to_file(server_log_path(), line);
 }
 
-// Counts this stop; returns how many earlier stops lie within the window.
-size_t count_stop(Server& server) {
+// Counts this stop in the shared list.
+bool count_stop(Server& server) {
   std::lock_guard lock(server.stop_times_mutex);
-  auto now = steady_clock::now();
-  std::erase_if(server.stop_times, [&](auto t) { return now - t >= kBudgetWindow; });
-  size_t n = server.stop_times.size();
-  server.stop_times.push_back(now);
-  return n;
+  return may_restart(server.stop_times, steady_clock::now());
 }
 
 }  // namespace
+
+bool may_restart(std::vector<steady_clock::time_point>& stop_times, steady_clock::time_point now) {
+  constexpr std::chrono::seconds kWindow{120};
+  constexpr size_t kEarlierStops = 5;
+  std::erase_if(stop_times, [&](auto t) { return now - t >= kWindow; });
+  bool allowed = stop_times.size() < kEarlierStops;
+  stop_times.push_back(now);
+  return allowed;
+}
 
 void stop_server(const App& app) {
   Server& server = app.server();
@@ -81,7 +84,7 @@ void watch_server(const App& app) {
       if (!ended) continue;
       // With no status the process was collected elsewhere: nothing to log.
       if (auto status = ended->wait_status()) log_stop(*status);
-      if (count_stop(server) < kBudgetStops) {
+      if (count_stop(server)) {
         failure = start_server(app, held);
       } else {
         write_status(server, ServerStatus::Stopped);

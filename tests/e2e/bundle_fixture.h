@@ -65,7 +65,7 @@ class Program : public ::testing::Test {
                                  contents + "/Resources/server");
     fs::create_directory_symlink(QUILLMERE_PLUGINS, contents + "/PlugIns");
     exe = contents + "/MacOS/quillmere";
-    port = testing::free_port();
+    port = reserved.port();
     data = tmp / "data";
     fs::create_directories(data);
     env = {{"HOME", tmp / "home"},
@@ -124,6 +124,7 @@ class Program : public ::testing::Test {
   testing::FakeProgram open{tmp / "Quillmere.app/Contents/Resources/bin", "open"};
   testing::FakeProgram plutil{tmp / "Quillmere.app/Contents/Resources/bin", "plutil"};
   std::string exe, data;
+  testing::PortReservation reserved;
   uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> env;
   pid_t pid = -1;

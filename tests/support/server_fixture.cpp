@@ -1,34 +1,71 @@
 #include "support/server_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "main/config.h"
 #include "main/server.h"
+#include "platform/net.h"
 #include "platform/system_programs.h"
 
 namespace quillmere::testing {
 
-uint16_t free_port() {
+using namespace std::chrono_literals;
+
+namespace {
+
+bool can_bind(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+PortReservation::PortReservation() {
+  // Below the kernel's ephemeral range, so no outgoing connection takes it
+  // meanwhile; where to start is spread by process so tests rarely meet.
+  constexpr int kFirst = 20000, kCount = 10000;
+  std::string dir = "/tmp/quillmere-test-ports";
+  ::mkdir(dir.c_str(), 01777);
+  int start = static_cast<int>(::getpid()) % kCount;
+  for (int i = 0; i < kCount; ++i) {
+    auto port = static_cast<uint16_t>(kFirst + (start + i) % kCount);
+    std::string lock = dir + "/" + std::to_string(port);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // Held until this process lets go of it, however it ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && can_bind(port)) {
+      port_ = port;
+      lock_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+  ADD_FAILURE() << "no free port to reserve in " << dir;
+}
+
+PortReservation::~PortReservation() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 ServerFixture::ServerFixture(const std::string& mode) {
   namespace fs = std::filesystem;
-  port = free_port();
+  port = reserved.port();
   data = tmp / "data";
   images = tmp / "images";
   server_dir = tmp / "server";
@@ -44,16 +81,28 @@ ServerFixture::ServerFixture(const std::string& mode) {
   env.set("QUILLMERE_SERVER_DIR", server_dir);
   env.set("QUILLMERE_PORT", std::to_string(port));
   env.set("FAKE_PID_DIR", pids);
+  env.set("FAKE_TOKEN", tmp.path());
+  env.set("FAKE_SIGNALS_OUT", tmp / "signals");
   set_mode(mode);
   platform::set_system_programs({osascript.path(), open.path(), tmp / "plutil"});
   save_config(Config{images, std::nullopt, std::nullopt});
 }
 
 ServerFixture::~ServerFixture() {
+  // While one of this test's servers runs, it must be the one answering.
+  if (read_status(*fx.records.server) == ServerStatus::Running && !live_servers().empty()) {
+    EXPECT_TRUE(ours_answers()) << "the server on port " << port << " is not this test's";
+  }
   // Nothing a test launched outlives it.
   fx.records.server->quitting = true;
   stop_server(fx.app);
   for (pid_t pid : live_servers()) ::kill(pid, SIGKILL);
+}
+
+bool ServerFixture::ours_answers() {
+  std::string request = "GET /manifest.webmanifest HTTP/1.0\r\nConnection: close\r\n\r\n";
+  auto answer = net::exchange(port, request, {1s, 3s, 5s, 1 << 16});
+  return answer && answer->find("\"token\":\"" + tmp.path() + "\"") != std::string::npos;
 }
 
 void ServerFixture::set_mode(const std::string& mode, int delay_ms) {

@@ -13,7 +13,22 @@
 
 namespace quillmere::testing {
 
-uint16_t free_port();
+// A port no other test takes while this is held: every test picks its port
+// through here, and a picked port stays locked (a lock file per port, shared
+// by all test processes) until the reservation goes, so a server started on
+// it later cannot be another test's.
+class PortReservation {
+ public:
+  PortReservation();
+  ~PortReservation();
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int lock_fd_ = -1;
+};
 
 class ServerFixture {
  public:
@@ -31,7 +46,12 @@ class ServerFixture {
   };
   std::optional<ChildSeen> child();
 
+  // The server answering on the port, if it is one of this fixture's fake
+  // servers (they answer with a token of the fixture's own).
+  bool ours_answers();
+
   TempDir tmp;
+  PortReservation reserved;
   ScopedEnv env;
   AppFixture fx;
   FakeProgram osascript{tmp.path(), "osascript"};
