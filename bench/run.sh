@@ -17,7 +17,7 @@ build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target quillmere server_bundle quillmere_osascript quillmere_open \
-  quillmere_plutil floor_tray floor_tray_webkit micro_bench >/dev/null
+  quillmere_plutil floor_tray floor_tray_webkit floor_tray_gio micro_bench >/dev/null
 
 # Progress and the table come on descriptor 3; what the display, the bus and
 # the programs under test print goes to a log.
