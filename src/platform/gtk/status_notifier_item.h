@@ -40,9 +40,8 @@ class StatusNotifierItem {
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-  struct State;
-
  private:
+  struct State;
   explicit StatusNotifierItem(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
