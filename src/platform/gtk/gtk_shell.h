@@ -81,8 +81,9 @@ struct GtkAppOptions {
   std::optional<RgbaImage> window_icon;
   // Served at kFallbackPageUrl, when given.
   std::optional<FallbackPage> fallback_page;
-  // The web-view module; empty: the bundle's, kWebViewModulePath from the
-  // executable's folder.
+  // The module that holds GTK, the windows, their web views and the page
+  // panels; empty: the bundle's, kWebViewModulePath from the executable's
+  // folder.
   std::string web_view_module;
   // The icon theme folder that holds kTrayIconName and the program's icon
   // (hicolor/…); empty: the bundle's, Resources/icons.
