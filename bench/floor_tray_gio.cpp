@@ -60,8 +60,8 @@ void on_activate(GApplication* app, gpointer icon) {
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   static const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
-  g_dbus_connection_register_object(bus, kPath.c_str(), node->interfaces[0], &vtable, icon,
-                                    nullptr, nullptr);
+  g_dbus_connection_register_object(bus, kPath.c_str(), node->interfaces[0], &vtable, icon, nullptr,
+                                    nullptr);
   g_dbus_node_info_unref(node);
 
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
