@@ -30,6 +30,8 @@ FLOOR_BUS_NAME = "app.quillmere.benchfloor"
 FLOOR_MENU_PATH = "/org/ayatana/NotificationItem/floor/Menu"
 FLOOR_WEBKIT_BUS_NAME = "app.quillmere.benchfloorwebkit"
 FLOOR_WEBKIT_MENU_PATH = "/org/ayatana/NotificationItem/floorwebkit/Menu"
+FLOOR_GIO_BUS_NAME = "app.quillmere.benchfloorgio"
+FLOOR_GIO_MENU_PATH = "/org/ayatana/NotificationItem/floorgio/Menu"
 READY_PREFIX = "Running \u00b7 images in "
 POLL = 0.005
 LIMIT = 60.0
@@ -247,6 +249,7 @@ class Bench:
         self.server_dir = os.path.join(build, "Quillmere.app/Contents/Resources/server")
         self.floor = os.path.join(build, "bench/floor_tray")
         self.floor_webkit = os.path.join(build, "bench/floor_tray_webkit")
+        self.floor_gio = os.path.join(build, "bench/floor_tray_gio")
         self.micro_exe = os.path.join(build, "bench/micro_bench")
         self.icon = os.path.join(args.source, "icons/menu-bar-template.png")
         # Closes a window the way a window manager's close button does.
@@ -281,8 +284,9 @@ class Bench:
         argv = [self.exe] + (["--login"] if login else [])
         return self.spawn(argv, env, "program.out")
 
-    def start_floor(self, webkit=False):
-        return self.spawn([self.floor_webkit if webkit else self.floor, self.icon], {}, "floor.out")
+    def start_floor(self, webkit=False, gio=False):
+        exe = self.floor_gio if gio else self.floor_webkit if webkit else self.floor
+        return self.spawn([exe, self.icon], {}, "floor.out")
 
     def start_node(self, port, log):
         env = {"PORT": str(port), "QUILLMERE_DATA_DIR": self.data,
@@ -310,6 +314,12 @@ class Bench:
         wait_until(lambda: menu_rows(FLOOR_WEBKIT_BUS_NAME, FLOOR_WEBKIT_MENU_PATH),
                    what="the floor's menu (WebKit linked)")
         results["tray_floor_webkit"].append(time.perf_counter() - t0)
+        end(floor)
+        t0 = time.perf_counter()
+        floor = self.start_floor(gio=True)
+        wait_until(lambda: menu_rows(FLOOR_GIO_BUS_NAME, FLOOR_GIO_MENU_PATH),
+                   what="the floor's menu (GIO only)")
+        results["tray_floor_gio"].append(time.perf_counter() - t0)
         end(floor)
 
         # Node.js alone: start until the server listens; then SIGTERM until reaped.
@@ -384,10 +394,11 @@ class Bench:
     # 4, without a window: one program at a time, since pages that two of them
     # map would be split between them in PSS.
     def memory_round(self, results):
-        for key, webkit in (("floor", False), ("floor_webkit", True)):
-            floor = self.start_floor(webkit=webkit)
-            dest, path = ((FLOOR_WEBKIT_BUS_NAME, FLOOR_WEBKIT_MENU_PATH) if webkit
-                          else (FLOOR_BUS_NAME, FLOOR_MENU_PATH))
+        floors = (("floor", False, False, FLOOR_BUS_NAME, FLOOR_MENU_PATH),
+                  ("floor_webkit", True, False, FLOOR_WEBKIT_BUS_NAME, FLOOR_WEBKIT_MENU_PATH),
+                  ("floor_gio", False, True, FLOOR_GIO_BUS_NAME, FLOOR_GIO_MENU_PATH))
+        for key, webkit, gio, dest, path in floors:
+            floor = self.start_floor(webkit=webkit, gio=gio)
             wait_until(lambda: menu_rows(dest, path), what=f"the menu of {key}")
             time.sleep(self.args.settle)
             results[f"pss_{key}"].append(pss_kib(floor.pid))
@@ -422,6 +433,7 @@ class Bench:
         web = [p for p in descendants(prog.pid) if p != server and server not in parents_chain(p)]
         results["pss_window"].append(pss_kib(prog.pid) + sum(pss_kib(p) for p in web))
         results["pss_window_launcher"].append(pss_kib(prog.pid))
+        results["dirty_window_launcher"].append(dirty_kib(prog.pid))
         results["web_processes"].append(
             ", ".join(sorted(comm(p) for p in web)) if web else "none")
 
@@ -529,8 +541,9 @@ def table(results, micro, sizes, args):
         return f"{median(results[a]) / median(results[b]):.2f}x"
 
     rows = [
-        ("1 Start to tray (menu answers)", ms("tray_program"), "floor_tray", ms("tray_floor"),
-         ratio("tray_program", "tray_floor")),
+        ("1 Start to tray (menu answers)", ms("tray_program"), "floor_tray_gio (no toolkit)",
+         ms("tray_floor_gio"), ratio("tray_program", "tray_floor_gio")),
+        ("", "", "floor_tray", ms("tray_floor"), ratio("tray_program", "tray_floor")),
         ("", "", "floor_tray, WebKit linked", ms("tray_floor_webkit"),
          ratio("tray_program", "tray_floor_webkit")),
         ("2 Start to ready (Running \u00b7 images in \u2026)", ms("ready_program"),
@@ -544,17 +557,23 @@ def table(results, micro, sizes, args):
          per_s("wake_floor"), ""),
         ("  Idle, the product server", f"{pct('cpu_server')}, {per_s('wake_server')}", "", "",
          ""),
-        ("4 PSS, no window", mib("pss_program"), "floor_tray", mib("pss_floor"),
-         ratio("pss_program", "pss_floor")),
+        ("4 PSS, no window", mib("pss_program"), "floor_tray_gio (no toolkit)",
+         mib("pss_floor_gio"), ratio("pss_program", "pss_floor_gio")),
+        ("", "", "floor_tray", mib("pss_floor"), ratio("pss_program", "pss_floor")),
         ("", "", "floor_tray, WebKit linked", mib("pss_floor_webkit"),
          ratio("pss_program", "pss_floor_webkit")),
-        ("  Private dirty, no window", mib("dirty_program"), "floor_tray",
-         mib("dirty_floor"), ratio("dirty_program", "dirty_floor")),
+        ("  Private dirty, no window", mib("dirty_program"), "floor_tray_gio (no toolkit)",
+         mib("dirty_floor_gio"), ratio("dirty_program", "dirty_floor_gio")),
+        ("", "", "floor_tray", mib("dirty_floor"), ratio("dirty_program", "dirty_floor")),
         ("", "", "floor_tray, WebKit linked", mib("dirty_floor_webkit"),
          ratio("dirty_program", "dirty_floor_webkit")),
         ("  PSS, window on /demo, with web processes", mib("pss_window"), "Chromium --app",
          mib("pss_chromium"), ratio("pss_window", "pss_chromium")),
-        ("    of which the launcher", mib("pss_window_launcher"), "", "", ""),
+        ("    of which the launcher", mib("pss_window_launcher"), "no window (login start)",
+         mib("pss_program_login"), ratio("pss_window_launcher", "pss_program_login")),
+        ("  Private dirty, the launcher with the window", mib("dirty_window_launcher"),
+         "no window (login start)", mib("dirty_program_login"),
+         ratio("dirty_window_launcher", "dirty_program_login")),
         ("  PSS, after the window closed", mib("pss_closed"), "no window (login start)",
          mib("pss_program_login"), ratio("pss_closed", "pss_program_login")),
         ("    of which the launcher", mib("pss_closed_launcher"), "no window (login start)",

@@ -9,13 +9,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
 
 # Beside the project's own packages, what only the benchmarks use: the
-# Chromium reference, Google Benchmark, GIO for Python (the tray menu over
-# D-Bus) and xdotool (finding the window).
-"$root/scripts/install-deps.sh" chromium libbenchmark-dev python3-gi xdotool
+# Chromium reference, Google Benchmark, Ayatana AppIndicator (the GTK tray
+# floor), GIO for Python (the tray menu over D-Bus) and xdotool (finding the
+# window).
+"$root/scripts/install-deps.sh" chromium libbenchmark-dev libayatana-appindicator3-dev python3-gi \
+  xdotool
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target quillmere server_bundle quillmere_osascript quillmere_open \
-  quillmere_plutil floor_tray floor_tray_webkit micro_bench >/dev/null
+  quillmere_plutil floor_tray floor_tray_webkit floor_tray_gio micro_bench >/dev/null
 
 # Progress and the table come on descriptor 3; what the display, the bus and
 # the programs under test print goes to a log.

@@ -27,4 +27,23 @@ Result<RgbaImage> decode_png(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+Status write_png(const RgbaImage& image, const std::string& path) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return "the image's size and pixels disagree";
+  }
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  if (!png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr)) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return "the image cannot be written: " + message;
+  }
+  return {};
+}
+
 }  // namespace quillmere::platform

@@ -47,9 +47,10 @@ TEST_F(Program, MenuFollowsTheServerAndQuitStopsIt) {
     return status_line() == "Running \u00B7 images in ~/Pictures/Made here";
   })) << status_line();
   EXPECT_TRUE(server_listening());
-  // Nothing of WebKit is loaded while there is no window.
+  // Nothing of WebKit, nor of GTK, is loaded while there is no window.
   EXPECT_FALSE(e2e::maps_file(pid, "libwebkit2gtk"));
   EXPECT_FALSE(e2e::maps_file(pid, "webkit-views.so"));
+  EXPECT_FALSE(e2e::maps_file(pid, "libgtk-3"));
 
   // Restart: the server is stopped and a new one answers.
   ASSERT_TRUE(gtktest::click_menu(kBusName, "quillmere", row_id("Restart the server")));

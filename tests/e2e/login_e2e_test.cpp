@@ -1,6 +1,7 @@
 // Start at login on the real bundle: the menu item writes and removes an XDG
 // autostart entry, and the entry, started the way a session's autostart
 // starts it, runs the program with "--login", which opens no window.
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -113,6 +114,54 @@ TEST_F(Program, StartAtLoginWritesTheAutostartEntryTheSessionStarts) {
   auto status = ended(15s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A start at login on a session whose display is not there (or not yet): the
+// tray and the server need none, so the program runs, with its menu on the
+// bus and its server up, and never touches a display until a window is
+// asked for. Asked for one, it sends the page to the browser instead.
+TEST_F(Program, ALoginStartNeedsNoDisplay) {
+  testing::ScopedEnv no_display;
+  no_display.unset("DISPLAY");
+  no_display.unset("WAYLAND_DISPLAY");
+  const std::string err_path = tmp / "stderr.txt";
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  // The argument alone keeps the window shut at start; the menu may open it.
+  std::erase_if(env, [](const auto& e) { return e.first == "QUILLMERE_NO_OPEN"; });
+  process::LaunchOptions o;
+  o.program = exe;
+  o.args = {"--login"};
+  o.env = env;
+  o.stdin_null = true;
+  o.stderr_fd = err;
+  auto started = process::spawn(o);
+  ::close(err);
+  ASSERT_TRUE(started.ok()) << started.error();
+  pid = started->release();
+
+  ASSERT_TRUE(eventually([&] { return menu().size() == 12; }));
+  ASSERT_TRUE(eventually([&] {
+    return status_line() == "Running \u00B7 images in ~/Pictures/Made here";
+  })) << status_line();
+  EXPECT_TRUE(server_listening());
+  EXPECT_FALSE(e2e::maps_file(pid, "libgtk-3"));
+  EXPECT_FALSE(e2e::maps_file(pid, "libX11"));
+  // This session has no status tray, and the program says so.
+  EXPECT_NE(testing::read_text(err_path).find("no status tray is running"), std::string::npos)
+      << testing::read_text(err_path);
+
+  ASSERT_TRUE(choose("Open Quillmere"));
+  ASSERT_TRUE(eventually([&] { return !open.calls().empty(); }));
+  EXPECT_EQ(open.calls()[0],
+            (std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/demo"}));
+  EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
+
+  ASSERT_TRUE(choose("Quit Quillmere"));
+  auto status = ended(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(server_listening());
 }
 
 }  // namespace

@@ -354,6 +354,8 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
   GtkAppOptions options;
   options.application_id = "app.quillmere.test.panels";
   options.icon_theme_dir = kThemeDir;
+  // The panels are GTK's, which comes with the windows module.
+  options.web_view_module = QUILLMERE_WEB_VIEW_MODULE;
   GtkShell shell(options);
   std::vector<std::optional<PanelLook>> looks(cases.size());
   std::vector<PanelRun> runs(cases.size());

@@ -2,14 +2,19 @@
 // real under a virtual display and a private session bus.
 #include "platform/gtk/gtk_shell.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "gtk/gtk_test_support.h"
+#include "support/test_env.h"
 
 namespace quillmere::platform {
 namespace {
@@ -211,7 +216,7 @@ TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
     auto locked_mark = shell.item_checked(locked);
     if (locked_mark.ok()) seen.locked_mark = *locked_mark;
     shell.run_on_main([&] { seen.events_after_set = menu_events.size(); });
-    seen.text_status = shell.set_item_text(status, "Running · images in ~/Pictures/Quillmere");
+    seen.text_status = shell.set_item_text(status, "Running · images in ~/Pictures/made_here");
     for (int i = 0; i < 500; ++i) {
       seen.rows_after = gtktest::read_menu(bus_name, indicator);
       if (seen.rows_after && find_row(*seen.rows_after, "Starting…") < 0) break;
@@ -288,8 +293,242 @@ TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
   EXPECT_EQ(seen.events_after_set, 2u);
   EXPECT_TRUE(seen.text_status.ok()) << seen.text_status.error();
   ASSERT_TRUE(seen.rows_after.has_value());
-  EXPECT_EQ((*seen.rows_after)[0].label, "Running · images in ~/Pictures/Quillmere");
+  // Plain text: a panel reads a single underscore as an access key's mark.
+  EXPECT_EQ((*seen.rows_after)[0].label, "Running · images in ~/Pictures/made__here");
   EXPECT_EQ((*seen.rows_after)[3].toggle_state, 0);
+}
+
+// A status tray as a desktop panel runs one: on a bus connection of its own
+// it owns org.kde.StatusNotifierWatcher while it runs, and records every item
+// that registers with it.
+class FakeTray {
+ public:
+  FakeTray() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<void> ready;
+    thread_ = std::thread([this, &ready] {
+      // Calls to the object come to the context that was current when it
+      // was registered: this thread's.
+      g_main_context_push_thread_default(context_);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+          "</interface></node>",
+          nullptr);
+      g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready.get_future().wait();
+  }
+  ~FakeTray() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  FakeTray(const FakeTray&) = delete;
+  FakeTray& operator=(const FakeTray&) = delete;
+
+  // Takes the watcher's name (true) or lets it go.
+  bool own(bool owned) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        owned ? "RequestName" : "ReleaseName",
+        owned ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)
+              : g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    guint32 code = 0;
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+    return code == 1;  // primary owner, or released
+  }
+
+  // (sender, argument) of each registration so far.
+  std::vector<std::pair<std::string, std::string>> registered() {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+  // All the item's properties, read as the tray reads them.
+  GVariant* item_properties(const std::string& sender, const std::string& path) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return nullptr;
+    GVariant* all = g_variant_get_child_value(reply, 0);
+    g_variant_unref(reply);
+    return all;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<FakeTray*>(data);
+    const gchar* item = nullptr;
+    g_variant_get(parameters, "(&s)", &item);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->registered_.emplace_back(sender, item);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> registered_;
+};
+
+struct TraySeen {
+  bool told_no_tray = false;
+  std::vector<std::pair<std::string, std::string>> first, again;
+  std::string sender;
+  std::map<std::string, std::string> strings;
+  std::optional<bool> item_is_menu;
+  std::string menu_path;
+  std::string tooltip_title;
+  int pixmaps = 0, pixmap_width = 0, pixmap_height = 0;
+  std::vector<uint8_t> pixmap_bytes;
+};
+
+// The tray is found when it comes, and found again when it comes back (a
+// panel restarted); a session without one hears of it once, on standard error.
+TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
+  const std::string bus_name = "app.quillmere.test.tray";
+  const std::string id = "quillmeretray";
+  const std::string path = "/org/ayatana/NotificationItem/" + id;
+  testing::TempDir tmp;
+  const std::string err_path = tmp / "stderr.txt";
+  GtkAppOptions options;
+  options.application_id = bus_name;
+  GtkShell shell(options);
+  FakeTray tray;
+  TraySeen seen;
+  std::thread worker;
+  auto registrations = [&](size_t n) {
+    for (int i = 0; i < 500 && tray.registered().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return tray.registered();
+  };
+
+  std::fflush(stderr);
+  const int saved_err = ::dup(2);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  ::dup2(err, 2);
+  ::close(err);
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        MenuItem quit = *s.create_item({MenuItemKind::Text, "quit", "Quit", true, "", false});
+        TrayIconSpec spec;
+        spec.id = id;
+        spec.image = test_icon();
+        spec.tooltip = "Quillmere";
+        spec.menu = *s.create_menu({quit});
+        if (Status st = s.create_tray_icon(spec); !st.ok()) return st;
+        worker = std::thread([&] {
+          for (int i = 0; i < 500 && !seen.told_no_tray; ++i) {
+            seen.told_no_tray =
+                testing::read_text(err_path).find("no status tray is running") != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+          }
+          if (tray.own(true)) seen.first = registrations(1);
+          if (!seen.first.empty()) {
+            seen.sender = seen.first[0].first;
+            if (GVariant* all = tray.item_properties(seen.sender, path)) {
+              for (const char* key : {"Id", "Category", "Status", "Title", "IconName"}) {
+                const char* value = nullptr;
+                if (g_variant_lookup(all, key, "&s", &value)) seen.strings[key] = value;
+              }
+              gboolean is_menu = FALSE;
+              if (g_variant_lookup(all, "ItemIsMenu", "b", &is_menu)) seen.item_is_menu = is_menu;
+              const char* menu = nullptr;
+              if (g_variant_lookup(all, "Menu", "&o", &menu)) seen.menu_path = menu;
+              const char* title = nullptr;
+              if (GVariant* tip = g_variant_lookup_value(all, "ToolTip", nullptr)) {
+                g_variant_get_child(tip, 2, "&s", &title);
+                seen.tooltip_title = title != nullptr ? title : "";
+                g_variant_unref(tip);
+              }
+              if (GVariant* pix = g_variant_lookup_value(all, "IconPixmap", nullptr)) {
+                seen.pixmaps = static_cast<int>(g_variant_n_children(pix));
+                if (seen.pixmaps > 0) {
+                  GVariant* bytes = nullptr;
+                  g_variant_get_child(pix, 0, "(ii@ay)", &seen.pixmap_width, &seen.pixmap_height,
+                                      &bytes);
+                  gsize n = 0;
+                  const auto* data =
+                      static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+                  seen.pixmap_bytes.assign(data, data + n);
+                  g_variant_unref(bytes);
+                }
+                g_variant_unref(pix);
+              }
+              g_variant_unref(all);
+            }
+          }
+          // The panel restarts.
+          if (tray.own(false) && tray.own(true)) seen.again = registrations(2);
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  std::fflush(stderr);
+  ::dup2(saved_err, 2);
+  ::close(saved_err);
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  const std::string said = testing::read_text(err_path);
+  EXPECT_TRUE(seen.told_no_tray) << said;
+  EXPECT_EQ(said.find("no status tray"), said.rfind("no status tray")) << said;
+  ASSERT_EQ(seen.first.size(), 1u);
+  EXPECT_EQ(seen.first[0].second, path);
+  EXPECT_EQ(seen.strings["Id"], id);
+  EXPECT_EQ(seen.strings["Category"], "ApplicationStatus");
+  EXPECT_EQ(seen.strings["Status"], "Active");
+  EXPECT_EQ(seen.strings["Title"], "Quillmere");
+  EXPECT_EQ(seen.tooltip_title, "Quillmere");
+  EXPECT_EQ(seen.item_is_menu, true);
+  EXPECT_EQ(seen.menu_path, path + "/Menu");
+  // The pixels as ARGB in network order: black, with the opacity first.
+  ASSERT_EQ(seen.pixmaps, 1);
+  EXPECT_EQ(seen.pixmap_width, 4);
+  EXPECT_EQ(seen.pixmap_height, 3);
+  ASSERT_EQ(seen.pixmap_bytes.size(), 48u);
+  const RgbaImage icon = test_icon();
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(seen.pixmap_bytes[i * 4], icon.pixels[i * 4 + 3]) << i;
+    EXPECT_EQ(seen.pixmap_bytes[i * 4 + 1], 0) << i;
+  }
+  ASSERT_EQ(seen.again.size(), 2u);
+  EXPECT_EQ(seen.again[1], seen.first[0]);
 }
 
 TEST(GtkShellMenu, TrayIconFileHoldsThePixels) {

@@ -17,7 +17,7 @@
 #include "dialogs/page_dialogs.h"
 #include "gtk/gtk_test_support.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/gtk/windows_module.h"
 #include "platform/objc/webkit.h"
 #include "support/results.h"
 #include "support/test_env.h"

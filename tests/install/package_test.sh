@@ -140,7 +140,7 @@ links=$(dpkg-deb -c "$deb" | grep -c '^l' || true)
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "version"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g')
-for p in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libpng16-16 libbrotli1 \
+for p in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 libxkbcommon0 libpng16-16 libbrotli1 \
   libplist3 libglib2.0-0 libc6 nodejs xdg-utils libglib2.0-bin librsvg2-common hicolor-icon-theme; do
   grep -qxF "$p" <<<"$names" || fail "Depends lacks $p: $depends"
 done

@@ -1,16 +1,15 @@
-// The page panels' GTK side: the objc stand-in's alert presenter, shown as a
-// modal dialog, and its activation hook.
+// The page panels as GTK shows them: a modal dialog laid out like the Mac's
+// alert panel, with the program's icon, the buttons from the right and an
+// optional text field.
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/gtk/gtk_module.h"
 
 namespace quillmere::platform {
 namespace {
-
-using Impl = GtkShell::Impl;
 
 // The size of the icon in the Mac's alert panel.
 constexpr int kPanelIconSize = 64;
@@ -18,19 +17,21 @@ constexpr int kPanelIconSize = 64;
 constexpr int kPanelMinWidth = 400;
 constexpr int kPanelTextChars = 48;
 
+GtkWindow* asking_window = nullptr;
+
 // The program's icon from the icon theme folder, else the window icon; a new
 // reference, or null when there is neither.
-GdkPixbuf* panel_icon(const std::string& theme_dir, const std::optional<RgbaImage>& fallback) {
-  if (!theme_dir.empty()) {
+GdkPixbuf* panel_icon(const PanelLook& look) {
+  if (!look.icon_theme_dir.empty()) {
     // A theme of its own, so the program's default theme is left as it is.
     GtkIconTheme* theme = gtk_icon_theme_new();
-    gtk_icon_theme_append_search_path(theme, theme_dir.c_str());
+    gtk_icon_theme_append_search_path(theme, look.icon_theme_dir.c_str());
     GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, kAppIconName, kPanelIconSize,
                                                GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
     g_object_unref(theme);
     if (icon != nullptr) return icon;
   }
-  return fallback ? pixbuf_from_rgba(*fallback) : nullptr;
+  return look.window_icon ? pixbuf_from_rgba(*look.window_icon) : nullptr;
 }
 
 // The panel's texts wrap at a reading width instead of widening the panel.
@@ -46,39 +47,29 @@ void wrap_texts(GtkWidget* message_area) {
 
 }  // namespace
 
-void Impl::install_panel_hooks() {
-  objc::set_alert_presenter([this](objc::NSAlert& alert) { return present_alert(alert); });
-  objc::set_activation_hook([this](objc::BOOL) { activate_windows(); });
-  panel_hooks = true;
+AskingWindow::AskingWindow(GtkWindow* window) : previous_(std::exchange(asking_window, window)) {}
+AskingWindow::~AskingWindow() {
+  asking_window = previous_;
+}
+GtkWindow* AskingWindow::current() {
+  return asking_window;
 }
 
-void Impl::remove_panel_hooks() {
-  if (!panel_hooks) return;
-  objc::set_alert_presenter({});
-  objc::set_activation_hook({});
-  panel_hooks = false;
-}
-
-objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
-  if (finishing || std::this_thread::get_id() != main_thread) return objc::NSModalResponseAbort;
-
-  GtkWindow* parent = asking_window;
-  for (auto it = windows.begin(); parent == nullptr && it != windows.end(); ++it) {
-    if (gtk_widget_get_visible(it->second.window)) parent = GTK_WINDOW(it->second.window);
-  }
+PanelAnswer run_gtk_panel(GtkWindow* parent, const PanelRequest& request, const PanelLook& look,
+                          std::vector<GtkDialog*>& open) {
   GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                                              GTK_BUTTONS_NONE, nullptr);
   auto* dialog = GTK_DIALOG(widget);
   // Plain text, never markup. A secondary text, even an empty one, is what
   // makes GTK set the headline in bold.
-  g_object_set(widget, "text", alert.messageText().c_str(), "secondary-text",
-               alert.informativeText().c_str(), nullptr);
+  g_object_set(widget, "text", request.message.c_str(), "secondary-text",
+               request.informative.c_str(), nullptr);
 
   GtkWidget* message_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
   wrap_texts(message_area);
   gtk_widget_set_size_request(widget, kPanelMinWidth, -1);
   // The program's icon beside the texts, as the Mac's alert panel has it.
-  if (GdkPixbuf* icon = panel_icon(icon_theme_dir(), options.window_icon)) {
+  if (GdkPixbuf* icon = panel_icon(look)) {
     GtkWidget* image = gtk_image_new_from_pixbuf(icon);
     g_object_unref(icon);
     gtk_widget_set_valign(image, GTK_ALIGN_START);
@@ -91,7 +82,7 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
   // Laid out from the right, the first button rightmost, as on the Mac and in
   // GNOME's own dialogs. Each button's response is its place in the list.
   // Labels as given: an underscore in a title is not a mnemonic.
-  const auto& titles = alert.buttonTitles();
+  const auto& titles = request.buttons;
   GtkWidget* first = nullptr;
   for (size_t i = titles.size(); i-- > 0;) {
     GtkWidget* button = gtk_button_new_with_label(titles[i].c_str());
@@ -115,59 +106,37 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
     if (titles[i] == "Cancel") cancel = static_cast<int>(i);
   }
 
-  auto* field = dynamic_cast<objc::NSTextField*>(alert.accessoryView());
   GtkWidget* entry = nullptr;
-  if (field != nullptr) {
+  if (request.field) {
     entry = gtk_entry_new();
-    const objc::NSRect frame = field->frame();
-    gtk_widget_set_size_request(entry, static_cast<int>(std::lround(frame.size.width)),
-                                static_cast<int>(std::lround(frame.size.height)));
-    gtk_entry_set_text(GTK_ENTRY(entry), field->stringValue()->UTF8String());
+    gtk_widget_set_size_request(entry, request.field->width, request.field->height);
+    gtk_entry_set_text(GTK_ENTRY(entry), request.field->text.c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_box_pack_start(GTK_BOX(message_area), entry, FALSE, FALSE, 0);
     gtk_widget_show(entry);
-    if (alert.window()->initialFirstResponder() == field) gtk_widget_grab_focus(entry);
+    if (request.field->focused) gtk_widget_grab_focus(entry);
   }
 
   // Held while the panel runs, so that whoever destroys it meanwhile leaves
   // objects that can still be read.
   g_object_ref(widget);
   if (entry != nullptr) g_object_ref(entry);
-  open_panels.push_back(dialog);
+  open.push_back(dialog);
   // The panel takes the keyboard, as the program has just come to the front.
   gtk_widget_show(widget);
   present_now(GTK_WINDOW(widget));
   int response = gtk_dialog_run(dialog);
   if (response == GTK_RESPONSE_DELETE_EVENT && cancel) response = *cancel;
-  open_panels.erase(std::remove(open_panels.begin(), open_panels.end(), dialog), open_panels.end());
+  open.erase(std::remove(open.begin(), open.end(), dialog), open.end());
+  PanelAnswer answer;
   if (entry != nullptr) {
-    field->setStringValue(
-        objc::NSString::stringWithUTF8String(gtk_entry_get_text(GTK_ENTRY(entry))).get());
+    answer.field_text = gtk_entry_get_text(GTK_ENTRY(entry));
     g_object_unref(entry);
   }
   gtk_widget_destroy(widget);
   g_object_unref(widget);
-
-  if (response < 0 || response >= static_cast<int>(titles.size())) {
-    return objc::NSModalResponseAbort;
-  }
-  return objc::NSAlertFirstButtonReturn + response;
-}
-
-void Impl::activate_windows() {
-  if (std::this_thread::get_id() != main_thread) return;
-  // Bringing the program forward neither un-minimises nor shows a window.
-  for (auto& [label, window] : windows) {
-    if (!window.iconified && gtk_widget_get_visible(window.window)) {
-      present_now(GTK_WINDOW(window.window));
-    }
-  }
-}
-
-void Impl::close_panels() {
-  // Each running panel returns from its own loop once it has a response.
-  const std::vector<GtkDialog*> open = open_panels;
-  for (GtkDialog* dialog : open) gtk_dialog_response(dialog, GTK_RESPONSE_NONE);
+  if (response >= 0 && response < static_cast<int>(titles.size())) answer.button = response;
+  return answer;
 }
 
 }  // namespace quillmere::platform

@@ -1,6 +1,9 @@
-// The desktop shell on Linux: GTK 3 for the loop and the menus, WebKitGTK 4.1
-// for the web-view windows (in a module loaded on the first window request),
-// Ayatana AppIndicator for the status-bar icon.
+// The desktop shell on Linux: GLib's loop, GIO for the single instance and
+// the end-of-session signals, the status-bar icon as a StatusNotifierItem with
+// its menu over com.canonical.dbusmenu (libdbusmenu-glib), and GTK 3 with
+// WebKitGTK 4.1 for the windows, in a module loaded on the first window
+// request. Until then the program has no toolkit and no display connection:
+// a start at login that never opens a window never touches the display.
 //
 // Use from main:
 //
@@ -32,9 +35,15 @@
 // process with std::exit(code) rather than returning (or makes the shell
 // with new), so that the shell is never destroyed under them.
 //
-// Nothing of WebKit is loaded until the first window is created, so the
-// tray-only program stays light. When the module cannot be loaded,
-// create_window fails with the reason.
+// Nothing of GTK or WebKit is loaded until the first window (or page panel)
+// is asked for, so the tray-only program stays light. When the module cannot
+// be loaded, or there is no display, create_window fails with the reason.
+//
+// The tray: the item is exported at /org/ayatana/NotificationItem/<id> and
+// its menu at …/Menu on the application's bus connection, and registered
+// with org.kde.StatusNotifierWatcher whenever a tray owns that name (again
+// each time one starts). With no tray at start a line on standard error says
+// so; the program runs on.
 //
 // Page panels: each web view has an objc::WKWebView with a UI delegate of its
 // own (one delegate class for the process), which with_webview hands out. A
@@ -72,8 +81,9 @@ struct GtkAppOptions {
   std::optional<RgbaImage> window_icon;
   // Served at kFallbackPageUrl, when given.
   std::optional<FallbackPage> fallback_page;
-  // The web-view module; empty: the bundle's, kWebViewModulePath from the
-  // executable's folder.
+  // The module that holds GTK, the windows, their web views and the page
+  // panels; empty: the bundle's, kWebViewModulePath from the executable's
+  // folder.
   std::string web_view_module;
   // The icon theme folder that holds kTrayIconName and the program's icon
   // (hicolor/…); empty: the bundle's, Resources/icons.
@@ -119,8 +129,10 @@ class GtkShell final : public Shell {
   Status set_item_checked(MenuItem item, bool checked) override;
   // A template image is shown as kTrayIconName from the icon theme folder,
   // handed to the panel by name and theme path, so that the panel recolours
-  // it; without that icon (or for any other image) the pixels themselves are
-  // shown. AppIndicator opens the menu on either click.
+  // it; without that icon (or for any other image) the name is a PNG file of
+  // the pixels. The pixels also go as the item's pixmap, for trays that take
+  // pixels. The tray opens the menu on a right click, and on a left one when
+  // the spec asks for it.
   Status create_tray_icon(TrayIconSpec spec) override;
   bool has_window(const std::string& label) override;
   Status create_window(WindowSpec spec) override;

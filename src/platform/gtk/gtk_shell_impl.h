@@ -1,11 +1,14 @@
-// The GTK shell's state, shared by its source files (the loop, menus and tray
-// icon in gtk_shell.cpp; the windows in gtk_windows.cpp; the page panels in
-// gtk_panels.cpp). Every field below the queue is touched on the main thread
-// only.
+// The shell's state, shared by its source files: the loop, the tasks and the
+// lifecycle in gtk_shell.cpp; the menus in tray_menu.cpp; the status-bar icon
+// in status_notifier_item.cpp; the windows and page panels, which the windows
+// module carries out, in shell_windows.cpp. Nothing here touches GTK: the
+// tray and the menu are D-Bus objects on the application's own connection.
+// Every field below the queue is touched on the main thread only.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <gio/gio.h>
+#include <gmodule.h>
+#include <libdbusmenu-glib/menuitem.h>
 
 #include <atomic>
 #include <deque>
@@ -13,12 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "platform/gtk/gtk_present.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/web_views.h"
+#include "platform/gtk/status_notifier_item.h"
+#include "platform/gtk/windows_module.h"
 #include "platform/objc/appkit.h"
 #include "platform/objc/webkit.h"
 
@@ -48,7 +52,7 @@ struct GtkShell::Impl {
   Status on_main(const std::function<Status()>& op);
 
   // --- lifecycle ---
-  GtkApplication* app = nullptr;
+  GApplication* app = nullptr;
   std::function<void(const RunEvent&)> on_event;
   bool own_activate_seen = false;  // the primary's own start-up activation
   bool finishing = false;          // the exit event is under way or delivered
@@ -61,53 +65,54 @@ struct GtkShell::Impl {
   void finish(int code);
   void teardown();
 
-  // --- menus and the status-bar icon ---
+  // --- menus (tray_menu.cpp) ---
   struct Item {
     Impl* impl = nullptr;
-    GtkWidget* widget = nullptr;
+    DbusmenuMenuitem* node = nullptr;
     std::string id;
     MenuItemKind kind = MenuItemKind::Text;
-    gulong activate_handler = 0;
+    bool enabled = true;
+    bool checked = false;
+    bool in_menu = false;
+    std::optional<WindowKey> key;  // its accelerator, without an action
+    gulong activated_handler = 0;
   };
   std::vector<std::unique_ptr<Item>> items;
-  std::vector<GtkWidget*> menus;
-  GtkAccelGroup* accel_group = nullptr;
-  AppIndicator* indicator = nullptr;
+  std::vector<DbusmenuMenuitem*> menus;  // the root of each menu
   std::function<void(const std::string&)> on_menu_event;
-  std::string runtime_dir;  // holds the icon file; removed at the end
 
   Item* item_at(MenuItem item);
+  // The one way an item is chosen, from a panel's click or a window's key: a
+  // disabled item never is, and a check item is reversed before the receiver
+  // hears of it.
+  void choose(Item& item);
+  // The accelerators of the items, each choosing its item.
+  std::vector<WindowKey> menu_keys();
+  void destroy_menus();
+
+  // --- the status-bar icon (status_notifier_item.cpp) ---
+  std::unique_ptr<StatusNotifierItem> tray;
+
   static void remove_runtime_dir();
   // GtkAppOptions::icon_theme_dir, or the bundle's; empty when unknown.
   std::string icon_theme_dir() const;
 
-  // --- windows (gtk_windows.cpp) ---
-  struct Window {
-    GtkWidget* window = nullptr;
-    GtkWidget* view = nullptr;
-    objc::WKWebView* objc_view = nullptr;  // owned by the view's client
-    bool iconified = false;
-    // While a de-iconify asked for is on its way (monotonic µs; 0: none),
-    // and whether a focus waits for it.
-    gint64 deiconify_deadline = 0;
-    bool focus_on_deiconify = false;
+  // --- windows and page panels (shell_windows.cpp) ---
+  struct ShellWindow {
+    std::shared_ptr<ViewClient> client;
+    objc::WKWebView* objc_view = nullptr;  // owned by the client
   };
-  std::map<std::string, Window> windows;
-  // The web-view module, loaded on the first window request and kept for the
-  // process's life (WebKit cannot be unloaded).
-  GModule* web_view_module = nullptr;
-  std::unique_ptr<WebViews> web_views;
+  std::map<std::string, ShellWindow> shell_windows;
+  // The windows module, loaded on the first window or panel request and kept
+  // for the process's life (WebKit cannot be unloaded).
+  GModule* windows_module = nullptr;
+  std::unique_ptr<Windows> windows;
+  bool panel_hooks = false;  // this shell is the presenter and activation hook
 
+  Status load_windows();
   Status create_window(WindowSpec spec);
-  Status load_web_views();
-  void window_destroyed(GtkWidget* widget, const std::string& label);
+  void window_destroyed(const std::string& label);
   void destroy_windows();
-
-  // --- page panels (gtk_panels.cpp) ---
-  bool panel_hooks = false;             // this shell is the presenter and activation hook
-  GtkWindow* asking_window = nullptr;   // the window whose page waits for a panel
-  std::vector<GtkDialog*> open_panels;  // innermost last
-
   void install_panel_hooks();
   void remove_panel_hooks();
   objc::NSModalResponse present_alert(objc::NSAlert& alert);
@@ -115,17 +120,5 @@ struct GtkShell::Impl {
   // Ends every open panel as if no button had ended it.
   void close_panels();
 };
-
-struct WindowSize {
-  int width = 0;
-  int height = 0;
-};
-// A new window's inner size: the asked size where the work area holds it,
-// else as much as the work area holds, never below the minimum. An area of 0
-// is unknown and limits nothing.
-WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, WindowSize area);
-
-// Pixels as GdkPixbuf; null when the image's size and data disagree.
-GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
 
 }  // namespace quillmere::platform

@@ -1,7 +1,6 @@
-// The web-view module: every use of WebKit, loaded by the shell on the first
-// window request. One web context serves every view while any view or
-// download lives; then it is let go, and with it WebKit's processes.
-#include <gmodule.h>
+// The windows module's web views: every use of WebKit. One web context
+// serves every view while any view or download lives; then it is let go, and
+// with it WebKit's processes.
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
@@ -12,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/gtk/web_views.h"
+#include "platform/gtk/gtk_module.h"
 
 namespace quillmere::platform {
 namespace {
@@ -81,19 +80,18 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   const char* message = webkit_script_dialog_get_message(dialog);
   const std::string_view text = message != nullptr ? message : "";
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  GtkWindow* asking = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  AskingWindow asking(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
-      client.alert(asking, text);
+      client.alert(text);
       break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, client.confirm(asking, text));
+      webkit_script_dialog_confirm_set_confirmed(dialog, client.confirm(text));
       break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT: {
       const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
       auto answer = client.prompt(
-          asking, text,
-          initial != nullptr ? std::optional<std::string_view>(initial) : std::nullopt);
+          text, initial != nullptr ? std::optional<std::string_view>(initial) : std::nullopt);
       // Without a text set, the page's prompt answers null.
       if (answer) webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
       break;
@@ -327,9 +325,9 @@ class WebKitViews final : public WebViews {
 };
 
 }  // namespace
-}  // namespace quillmere::platform
 
-extern "C" G_MODULE_EXPORT quillmere::platform::WebViews* quillmere_make_web_views(
-    const std::optional<quillmere::platform::FallbackPage>& fallback_page) {
-  return new quillmere::platform::WebKitViews(fallback_page);
+std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page) {
+  return std::make_unique<WebKitViews>(fallback_page);
 }
+
+}  // namespace quillmere::platform

@@ -1,0 +1,66 @@
+// Inside the windows module: what its files share. Everything here runs on
+// the main thread, after GTK has been initialised.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/windows_module.h"
+
+namespace quillmere::platform {
+
+// --- web views (webkit_views.cpp) ---
+
+class WebViews {
+ public:
+  virtual ~WebViews() = default;
+  // A new web view loading `url` (nothing when empty), which holds `client`
+  // for as long as it lives. The caller puts the widget in a window.
+  virtual GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) = 0;
+};
+std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page);
+
+// --- panels (gtk_panels.cpp) ---
+
+// The window whose page waits for a panel, while it waits; panels nest.
+class AskingWindow {
+ public:
+  explicit AskingWindow(GtkWindow* window);
+  ~AskingWindow();
+  AskingWindow(const AskingWindow&) = delete;
+  AskingWindow& operator=(const AskingWindow&) = delete;
+  // The innermost asking window; null when no page asks.
+  static GtkWindow* current();
+
+ private:
+  GtkWindow* previous_;
+};
+
+struct PanelLook {
+  std::string icon_theme_dir;
+  std::optional<RgbaImage> window_icon;
+};
+
+// A modal dialog for the request, transient for `parent` (may be null); runs
+// until a button, Return, Escape or close_panels() ends it. `open` holds the
+// running panels, innermost last.
+PanelAnswer run_gtk_panel(GtkWindow* parent, const PanelRequest& request, const PanelLook& look,
+                          std::vector<GtkDialog*>& open);
+
+// --- bringing windows forward, X11 properties (gtk_present.cpp) ---
+
+// Brings the window to the front and gives it the keyboard, in front of
+// whatever the user has turned to since last touching this program.
+void present_now(GtkWindow* window);
+// Marks a realised window as the application's, as desktops match windows
+// to their program's entry by it.
+void set_application_id(GtkWindow* window, const std::string& application_id);
+
+// Pixels as GdkPixbuf; null when the image's size and data disagree.
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
+
+}  // namespace quillmere::platform

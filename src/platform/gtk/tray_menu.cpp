@@ -1,0 +1,257 @@
+// The menus as com.canonical.dbusmenu items (libdbusmenu-glib): what a
+// desktop panel reads and clicks over D-Bus, with no toolkit in this process.
+#include <libdbusmenu-glib/client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_shell_impl.h"
+
+namespace quillmere::platform {
+namespace {
+
+using Impl = GtkShell::Impl;
+
+constexpr char kNotMainThread[] = "called off the main thread";
+
+// A key and modifiers, and the same as a dbusmenu shortcut: modifier names
+// then the key's name, as in ["Control", "o"].
+struct Accelerator {
+  WindowKey key;
+  std::vector<std::string> shortcut;
+};
+
+// "CmdOrCtrl+O" and the like. The command key of a Mac is Control here. Key
+// names are X keysym names, as toolkits and panels write them.
+std::optional<Accelerator> parse_accelerator(const std::string& text) {
+  gchar** parts = g_strsplit(text.c_str(), "+", -1);
+  const guint n = g_strv_length(parts);
+  Accelerator accel;
+  bool ok = n > 0;
+  for (guint i = 0; ok && i + 1 < n; ++i) {
+    gchar* m = g_ascii_strdown(parts[i], -1);
+    const std::string name = m;
+    g_free(m);
+    unsigned bit = 0;
+    const char* shown = nullptr;
+    if (name == "cmdorctrl" || name == "commandorcontrol" || name == "ctrl" || name == "control") {
+      bit = WindowKey::Control;
+      shown = "Control";
+    } else if (name == "shift") {
+      bit = WindowKey::Shift;
+      shown = "Shift";
+    } else if (name == "alt" || name == "option") {
+      bit = WindowKey::Alt;
+      shown = "Alt";
+    } else if (name == "super" || name == "cmd" || name == "command" || name == "meta") {
+      bit = WindowKey::Super;
+      shown = "Super";
+    } else {
+      ok = false;
+    }
+    if (ok && (accel.key.modifiers & bit) == 0) {
+      accel.key.modifiers |= bit;
+      accel.shortcut.push_back(shown);
+    }
+  }
+  if (ok) {
+    const char* k = parts[n - 1];
+    xkb_keysym_t sym = XKB_KEY_NoSymbol;
+    if (k[0] != '\0' && k[1] == '\0') {
+      // A single character is that character's key, lower case as on the keyboard.
+      sym = xkb_utf32_to_keysym(static_cast<uint32_t>(g_ascii_tolower(k[0])));
+    } else if (k[0] != '\0') {
+      sym = xkb_keysym_from_name(k, XKB_KEYSYM_NO_FLAGS);
+    }
+    char name[64];
+    ok = sym != XKB_KEY_NoSymbol && sym != XKB_KEY_VoidSymbol &&
+         xkb_keysym_get_name(sym, name, sizeof name) > 0;
+    if (ok) {
+      accel.key.keysym = sym;
+      accel.shortcut.push_back(name);
+    }
+  }
+  g_strfreev(parts);
+  if (!ok) return std::nullopt;
+  return accel;
+}
+
+// A dbusmenu label reads an underscore as the mark of an access key; the
+// program's texts are plain text, so each one is doubled.
+std::string plain_label(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+  auto* item = static_cast<Impl::Item*>(data);
+  item->impl->choose(*item);
+}
+
+void set_toggle_state(DbusmenuMenuitem* node, bool checked) {
+  dbusmenu_menuitem_property_set_int(
+      node, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+      checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+}
+
+}  // namespace
+
+Impl::Item* Impl::item_at(MenuItem item) {
+  if (item.index < 0 || item.index >= static_cast<int>(items.size())) return nullptr;
+  return items[item.index].get();
+}
+
+void Impl::choose(Item& item) {
+  // A panel may send a click for a disabled item anyway.
+  if (finishing || !item.enabled || item.kind == MenuItemKind::Separator) return;
+  if (item.kind == MenuItemKind::Check) {
+    item.checked = !item.checked;
+    set_toggle_state(item.node, item.checked);
+  }
+  if (on_menu_event) on_menu_event(item.id);
+}
+
+std::vector<WindowKey> Impl::menu_keys() {
+  std::vector<WindowKey> keys;
+  for (auto& item : items) {
+    if (!item->key) continue;
+    WindowKey key = *item->key;
+    key.pressed = [this, it = item.get()] { choose(*it); };
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+void Impl::destroy_menus() {
+  for (auto& item : items) {
+    if (item->activated_handler != 0) {
+      g_signal_handler_disconnect(item->node, item->activated_handler);
+    }
+  }
+  for (DbusmenuMenuitem* root : menus) g_object_unref(root);
+  menus.clear();
+  for (auto& item : items) g_object_unref(item->node);
+  items.clear();
+}
+
+Result<MenuItem> GtkShell::create_item(const MenuItemSpec& spec) {
+  if (!on_main_thread()) return Result<MenuItem>::failure(kNotMainThread);
+  Impl& d = *impl_;
+  std::optional<Accelerator> accel;
+  if (!spec.accelerator.empty() && spec.kind != MenuItemKind::Separator) {
+    accel = parse_accelerator(spec.accelerator);
+    if (!accel) {
+      return Result<MenuItem>::failure("unknown accelerator \"" + spec.accelerator + "\"");
+    }
+  }
+
+  auto item = std::make_unique<Impl::Item>();
+  item->impl = &d;
+  item->node = dbusmenu_menuitem_new();
+  item->id = spec.id;
+  item->kind = spec.kind;
+  item->enabled = spec.enabled;
+  DbusmenuMenuitem* node = item->node;
+  switch (spec.kind) {
+    case MenuItemKind::Separator:
+      dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TYPE,
+                                     DBUSMENU_CLIENT_TYPES_SEPARATOR);
+      break;
+    case MenuItemKind::Check:
+      dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                     DBUSMENU_MENUITEM_TOGGLE_CHECK);
+      item->checked = spec.checked;
+      set_toggle_state(node, spec.checked);
+      [[fallthrough]];
+    case MenuItemKind::Text:
+      dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     plain_label(spec.text).c_str());
+      break;
+  }
+  if (spec.kind != MenuItemKind::Separator) {
+    dbusmenu_menuitem_property_set_bool(node, DBUSMENU_MENUITEM_PROP_ENABLED, spec.enabled);
+    item->activated_handler = g_signal_connect(node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                               G_CALLBACK(on_item_activated), item.get());
+  }
+  if (accel) {
+    GVariantBuilder keys;
+    g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+    for (const auto& part : accel->shortcut) g_variant_builder_add(&keys, "s", part.c_str());
+    GVariantBuilder shortcut;
+    g_variant_builder_init(&shortcut, G_VARIANT_TYPE("aas"));
+    g_variant_builder_add_value(&shortcut, g_variant_builder_end(&keys));
+    dbusmenu_menuitem_property_set_variant(node, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                           g_variant_builder_end(&shortcut));
+    item->key = accel->key;
+  }
+  d.items.push_back(std::move(item));
+  return MenuItem{static_cast<int>(d.items.size()) - 1};
+}
+
+Result<Menu> GtkShell::create_menu(const std::vector<MenuItem>& list) {
+  if (!on_main_thread()) return Result<Menu>::failure(kNotMainThread);
+  Impl& d = *impl_;
+  for (size_t i = 0; i < list.size(); ++i) {
+    Impl::Item* item = d.item_at(list[i]);
+    if (item == nullptr) return Result<Menu>::failure("no such menu item");
+    bool repeated = false;
+    for (size_t j = 0; j < i; ++j) repeated = repeated || list[j] == list[i];
+    if (repeated || item->in_menu) {
+      return Result<Menu>::failure("a menu item can be in one menu only");
+    }
+  }
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (MenuItem m : list) {
+    Impl::Item* item = d.item_at(m);
+    dbusmenu_menuitem_child_append(root, item->node);
+    item->in_menu = true;
+  }
+  d.menus.push_back(root);
+  return Menu{static_cast<int>(d.menus.size()) - 1};
+}
+
+Status GtkShell::set_item_text(MenuItem item, const std::string& text) {
+  Impl& d = *impl_;
+  return d.on_main([&]() -> Status {
+    Impl::Item* it = d.item_at(item);
+    if (it == nullptr) return "no such menu item";
+    if (it->kind == MenuItemKind::Separator) return "a separator has no text";
+    dbusmenu_menuitem_property_set(it->node, DBUSMENU_MENUITEM_PROP_LABEL,
+                                   plain_label(text).c_str());
+    return {};
+  });
+}
+
+Result<bool> GtkShell::item_checked(MenuItem item) {
+  Impl& d = *impl_;
+  bool checked = false;
+  Status st = d.on_main([&]() -> Status {
+    Impl::Item* it = d.item_at(item);
+    if (it == nullptr) return "no such menu item";
+    if (it->kind != MenuItemKind::Check) return "not a check item";
+    checked = it->checked;
+    return {};
+  });
+  if (!st.ok()) return Result<bool>::failure(st.error());
+  return checked;
+}
+
+Status GtkShell::set_item_checked(MenuItem item, bool checked) {
+  Impl& d = *impl_;
+  return d.on_main([&]() -> Status {
+    Impl::Item* it = d.item_at(item);
+    if (it == nullptr) return "no such menu item";
+    if (it->kind != MenuItemKind::Check) return "not a check item";
+    it->checked = checked;
+    set_toggle_state(it->node, checked);
+    return {};
+  });
+}
+
+}  // namespace quillmere::platform
