@@ -3,10 +3,11 @@
 // activation policy and the lifecycle events. Two real implementations: the
 // GTK backend (gtk/) and the in-process backend for tests (memory/).
 //
-// Threading: post() and run_on_main() may be called from any thread. The menu
-// item operations (set_item_text, item_checked, set_item_checked) may be called
-// from any thread too: the shell carries them out on the main thread and the
-// caller waits. Everything else is main-thread only.
+// Threading: post(), run_on_main(), on_main_thread() and request_exit() may be
+// called from any thread. The menu item operations (set_item_text,
+// item_checked, set_item_checked) may be called from any thread too: the
+// shell carries them out on the main thread and the caller waits. Everything
+// else is main-thread only, and fails when called from another thread.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "platform/main_queue.h"
 #include "platform/result.h"
 
 namespace quillmere::platform {
-
-using Task = std::function<void()>;
 
 // A handle of a menu item made by the shell. Valid for the life of the shell.
 struct MenuItem {
@@ -111,44 +111,85 @@ struct WindowDestroyedEvent {
 struct ReopenEvent {};
 using RunEvent = std::variant<ExitEvent, ExitRequestedEvent, WindowDestroyedEvent, ReopenEvent>;
 
+// The public calls check which thread they are on and then call the
+// backend's *_impl, so the thread rule is kept in this one place for every
+// backend: a main-thread-only call from another thread fails with
+// kNotMainThread and never reaches the backend; an any-thread call is carried
+// to the main thread, so every *_impl runs there.
+inline constexpr char kNotMainThread[] = "called off the main thread";
+inline constexpr char kLoopEnded[] = "the event loop has ended";
+
 class Shell {
  public:
   virtual ~Shell() = default;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
-  // Main thread. post() fails only when the loop is gone. run_on_main() runs
+  // Any thread. post() fails only when the loop is gone. run_on_main() runs
   // the task inline on the main thread, otherwise waits for it; it fails
   // (without running the task) when the loop is gone or ends first.
-  virtual bool post(Task task) = 0;
-  virtual bool run_on_main(Task task) = 0;
-  virtual bool on_main_thread() const = 0;
+  bool post(Task task) { return queue_.post(std::move(task)); }
+  bool run_on_main(Task task) { return queue_.run_on_main(std::move(task)); }
+  bool on_main_thread() const { return queue_.on_main_thread(); }
 
-  // Menus (created on the main thread, during setup).
-  virtual Result<MenuItem> create_item(const MenuItemSpec& spec) = 0;
-  virtual Result<Menu> create_menu(const std::vector<MenuItem>& items) = 0;
+  // Menus (main thread, during setup).
+  Result<MenuItem> create_item(const MenuItemSpec& spec);
+  Result<Menu> create_menu(const std::vector<MenuItem>& items);
   // Any thread; carried out on the main thread while the caller waits.
-  virtual Status set_item_text(MenuItem item, const std::string& text) = 0;
-  virtual Result<bool> item_checked(MenuItem item) = 0;
-  virtual Status set_item_checked(MenuItem item, bool checked) = 0;
+  Status set_item_text(MenuItem item, const std::string& text);
+  Result<bool> item_checked(MenuItem item);
+  Status set_item_checked(MenuItem item, bool checked);
 
   // The status-bar icon; the shell keeps it for the life of the process.
-  virtual Status create_tray_icon(TrayIconSpec spec) = 0;
+  // Main thread.
+  Status create_tray_icon(TrayIconSpec spec);
 
-  // Web-view windows, by label (main thread).
-  virtual bool has_window(const std::string& label) = 0;
-  virtual Status create_window(WindowSpec spec) = 0;
-  virtual Status unminimize_window(const std::string& label) = 0;
-  virtual Status show_window(const std::string& label) = 0;
-  virtual Status focus_window(const std::string& label) = 0;
+  // Web-view windows, by label (main thread; has_window is false elsewhere).
+  bool has_window(const std::string& label);
+  Status create_window(WindowSpec spec);
+  Status unminimize_window(const std::string& label);
+  Status show_window(const std::string& label);
+  Status focus_window(const std::string& label);
   // Runs the callback later on the main thread with the window's native web view.
-  virtual Status with_webview(const std::string& label,
-                              std::function<void(NativeWebView)> callback) = 0;
+  Status with_webview(const std::string& label, std::function<void(NativeWebView)> callback);
 
-  virtual Status set_activation_policy(ActivationPolicy policy) = 0;
+  // Main thread.
+  Status set_activation_policy(ActivationPolicy policy);
 
-  // Ends the event loop with the code: delivers an exit request carrying it,
-  // then, unless prevented, the exit event. When the loop cannot take the
-  // request, runs the clean-up and ends the process with the code at once.
-  virtual void request_exit(int code) = 0;
+  // Any thread. Ends the event loop with the code: delivers an exit request
+  // carrying it, then, unless prevented, the exit event. When the loop cannot
+  // take the request, runs the clean-up and ends the process with the code
+  // at once.
+  void request_exit(int code) { request_exit_impl(code); }
+
+ protected:
+  // The main thread is the one that makes the shell.
+  Shell() : queue_([this] { wake_main(); }) {}
+  MainQueue& queue() { return queue_; }
+
+  // Tasks have arrived: the loop should call queue().drain() soon. Any thread.
+  virtual void wake_main() = 0;
+
+  // Main thread only.
+  virtual Result<MenuItem> create_item_impl(const MenuItemSpec& spec) = 0;
+  virtual Result<Menu> create_menu_impl(const std::vector<MenuItem>& items) = 0;
+  virtual Status set_item_text_impl(MenuItem item, const std::string& text) = 0;
+  virtual Result<bool> item_checked_impl(MenuItem item) = 0;
+  virtual Status set_item_checked_impl(MenuItem item, bool checked) = 0;
+  virtual Status create_tray_icon_impl(TrayIconSpec spec) = 0;
+  virtual bool has_window_impl(const std::string& label) = 0;
+  virtual Status create_window_impl(WindowSpec spec) = 0;
+  virtual Status unminimize_window_impl(const std::string& label) = 0;
+  virtual Status show_window_impl(const std::string& label) = 0;
+  virtual Status focus_window_impl(const std::string& label) = 0;
+  virtual Status with_webview_impl(const std::string& label,
+                                   std::function<void(NativeWebView)> callback) = 0;
+  virtual Status set_activation_policy_impl(ActivationPolicy policy) = 0;
+  // Any thread.
+  virtual void request_exit_impl(int code) = 0;
+
+ private:
+  MainQueue queue_;
 };
 
 }  // namespace quillmere::platform

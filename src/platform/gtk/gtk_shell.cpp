@@ -14,10 +14,13 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-constexpr char kLoopEnded[] = "the event loop has ended";
-
 gboolean drain_queue(gpointer data) {
-  return static_cast<Impl*>(data)->drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  auto* d = static_cast<Impl*>(data);
+  if (d->queue.drain()) return G_SOURCE_CONTINUE;
+  // Finished: teardown must not remove it again.
+  std::lock_guard lock(d->sources_mutex);
+  std::erase(d->drain_sources, g_source_get_id(g_main_current_source()));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_unix_signal(gpointer data) {
@@ -42,75 +45,15 @@ void on_activate(GApplication*, gpointer data) {
 
 // --- tasks ---
 
-bool Impl::enqueue(Queued q) {
-  std::lock_guard lock(mutex);
-  if (closed) return false;
-  queue.push_back(std::move(q));
-  if (drain_source == 0) {
-    drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, this, nullptr);
-  }
-  return true;
+void Impl::wake() {
+  std::lock_guard lock(sources_mutex);
+  drain_sources.push_back(g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, this, nullptr));
 }
 
-bool Impl::drain() {
-  // Only what is queued now, so a task that posts again cannot starve the loop.
-  size_t n;
-  {
-    std::lock_guard lock(mutex);
-    n = queue.size();
-  }
-  for (size_t i = 0; i < n; ++i) {
-    Queued q;
-    {
-      std::lock_guard lock(mutex);
-      if (closed || queue.empty()) break;
-      q = std::move(queue.front());
-      queue.pop_front();
-    }
-    q.task();
-    if (q.done) q.done->set_value(true);
-  }
-  std::lock_guard lock(mutex);
-  if (closed || queue.empty()) {
-    drain_source = 0;
-    return false;
-  }
-  return true;
-}
-
-void Impl::close_queue() {
-  std::deque<Queued> dropped;
-  {
-    std::lock_guard lock(mutex);
-    closed = true;
-    dropped.swap(queue);
-  }
-  // Free each task before its waiter returns: it may refer to the waiter's stack.
-  for (auto& q : dropped) {
-    q.task = nullptr;
-    if (q.done) q.done->set_value(false);
-  }
-}
-
-bool Impl::run_on_main(Task task) {
-  if (std::this_thread::get_id() == main_thread) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-    }
-    task();
-    return true;
-  }
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  if (!enqueue({std::move(task), done})) return false;
-  return result.get();
-}
-
-Status Impl::on_main(const std::function<Status()>& op) {
-  Status result = kLoopEnded;
-  if (!run_on_main([&] { result = op(); })) return kLoopEnded;
-  return result;
+void Impl::remove_drain_sources() {
+  std::lock_guard lock(sources_mutex);
+  for (guint source : drain_sources) g_source_remove(source);
+  drain_sources.clear();
 }
 
 // --- lifecycle ---
@@ -132,14 +75,14 @@ void Impl::finish(int code) {
   finishing = true;
   exit_code = code;
   deliver(ExitEvent{});
-  close_queue();
+  queue.close();
   // A panel's own loop would keep the program waiting for an answer.
   close_panels();
   if (app != nullptr) g_application_quit(G_APPLICATION(app));
 }
 
 void Impl::teardown() {
-  close_queue();
+  queue.close();
   finishing = true;
   remove_panel_hooks();
   for (guint source : signal_sources) g_source_remove(source);
@@ -150,15 +93,12 @@ void Impl::teardown() {
   on_menu_event = nullptr;
   destroy_menus();
   remove_runtime_dir();
-  {
-    std::lock_guard lock(mutex);
-    if (drain_source != 0) g_source_remove(drain_source);
-    drain_source = 0;
-  }
+  remove_drain_sources();
   g_clear_object(&app);
 }
 
-GtkShell::GtkShell(GtkAppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+GtkShell::GtkShell(GtkAppOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options), queue())) {}
 
 GtkShell::~GtkShell() {
   impl_->teardown();
@@ -203,7 +143,7 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
     // Nothing setup made or queued may run. The loop still has to start and
     // end once, with nothing holding it: the application's shutdown is what
     // lets go of its name on the bus.
-    d.close_queue();
+    d.queue.close();
     d.finishing = true;
     d.destroy_windows();
     g_application_run(G_APPLICATION(d.app), 0, nullptr);
@@ -223,28 +163,20 @@ std::optional<ActivationPolicy> GtkShell::activation_policy() const {
   return static_cast<ActivationPolicy>(p);
 }
 
-bool GtkShell::post(Task task) {
-  return impl_->enqueue({std::move(task), nullptr});
+void GtkShell::wake_main() {
+  impl_->wake();
 }
 
-bool GtkShell::run_on_main(Task task) {
-  return impl_->run_on_main(std::move(task));
-}
-
-bool GtkShell::on_main_thread() const {
-  return std::this_thread::get_id() == impl_->main_thread;
-}
-
-void GtkShell::request_exit(int code) {
+void GtkShell::request_exit_impl(int code) {
   Impl* d = impl_.get();
-  if (d->enqueue({[d, code] { d->exit_requested(code, true); }, nullptr})) return;
+  if (d->queue.post([d, code] { d->exit_requested(code, true); })) return;
   // The loop is gone: clean up what the shell left on disk and end now.
   Impl::remove_runtime_dir();
   std::fflush(nullptr);
   ::_exit(code);
 }
 
-Status GtkShell::set_activation_policy(ActivationPolicy policy) {
+Status GtkShell::set_activation_policy_impl(ActivationPolicy policy) {
   impl_->policy.store(static_cast<int>(policy));
   return {};
 }

@@ -118,33 +118,32 @@ class GtkShell final : public Shell {
   // until set. Any thread.
   std::optional<ActivationPolicy> activation_policy() const;
 
-  // --- Shell ---
-  bool post(Task task) override;
-  bool run_on_main(Task task) override;
-  bool on_main_thread() const override;
-  Result<MenuItem> create_item(const MenuItemSpec& spec) override;
-  Result<Menu> create_menu(const std::vector<MenuItem>& items) override;
-  Status set_item_text(MenuItem item, const std::string& text) override;
-  Result<bool> item_checked(MenuItem item) override;
-  Status set_item_checked(MenuItem item, bool checked) override;
+ protected:
+  void wake_main() override;
+  Result<MenuItem> create_item_impl(const MenuItemSpec& spec) override;
+  Result<Menu> create_menu_impl(const std::vector<MenuItem>& items) override;
+  Status set_item_text_impl(MenuItem item, const std::string& text) override;
+  Result<bool> item_checked_impl(MenuItem item) override;
+  Status set_item_checked_impl(MenuItem item, bool checked) override;
   // A template image is shown as kTrayIconName from the icon theme folder,
   // handed to the panel by name and theme path, so that the panel recolours
   // it; without that icon (or for any other image) the name is a PNG file of
   // the pixels. The pixels also go as the item's pixmap, for trays that take
   // pixels. The tray opens the menu on a right click, and on a left one when
   // the spec asks for it.
-  Status create_tray_icon(TrayIconSpec spec) override;
-  bool has_window(const std::string& label) override;
-  Status create_window(WindowSpec spec) override;
-  Status unminimize_window(const std::string& label) override;
-  Status show_window(const std::string& label) override;
-  Status focus_window(const std::string& label) override;
+  Status create_tray_icon_impl(TrayIconSpec spec) override;
+  bool has_window_impl(const std::string& label) override;
+  Status create_window_impl(WindowSpec spec) override;
+  Status unminimize_window_impl(const std::string& label) override;
+  Status show_window_impl(const std::string& label) override;
+  Status focus_window_impl(const std::string& label) override;
   // The callback receives the window's objc::WKWebView*.
-  Status with_webview(const std::string& label,
-                      std::function<void(NativeWebView)> callback) override;
-  Status set_activation_policy(ActivationPolicy policy) override;
-  void request_exit(int code) override;
+  Status with_webview_impl(const std::string& label,
+                           std::function<void(NativeWebView)> callback) override;
+  Status set_activation_policy_impl(ActivationPolicy policy) override;
+  void request_exit_impl(int code) override;
 
+ public:
   struct Impl;
 
  private:

@@ -29,27 +29,19 @@
 namespace quillmere::platform {
 
 struct GtkShell::Impl {
-  explicit Impl(GtkAppOptions opts) : options(std::move(opts)) {}
+  Impl(GtkAppOptions opts, MainQueue& main_queue) : options(std::move(opts)), queue(main_queue) {}
 
   GtkAppOptions options;
   std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<int> policy{-1};
 
-  // --- tasks from any thread ---
-  struct Queued {
-    Task task;
-    std::shared_ptr<std::promise<bool>> done;  // run_on_main's waiter
-  };
-  std::mutex mutex;
-  std::deque<Queued> queue;
-  bool closed = false;     // the loop has ended: nothing is accepted any more
-  guint drain_source = 0;  // the idle source that runs the queue, when attached
+  // --- tasks from any thread: the shell's queue, drained from idle sources ---
+  MainQueue& queue;
+  std::mutex sources_mutex;
+  std::vector<guint> drain_sources;  // attached and not yet finished
 
-  bool enqueue(Queued q);
-  bool drain();  // true: more is queued
-  void close_queue();
-  bool run_on_main(Task task);
-  Status on_main(const std::function<Status()>& op);
+  void wake();
+  void remove_drain_sources();
 
   // --- lifecycle ---
   GApplication* app = nullptr;

@@ -13,7 +13,6 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-constexpr char kNotMainThread[] = "called off the main thread";
 constexpr char kNoWindow[] = "no such window";
 
 // The class of every web view's UI delegate: panel methods added to it serve
@@ -118,10 +117,9 @@ void Impl::window_destroyed(const std::string& label) {
   if (!shell_windows.empty()) return;
   // The last window is gone: an exit request without a code, from the loop,
   // unless a window has come back by then.
-  enqueue({[this] {
-             if (shell_windows.empty()) exit_requested(std::nullopt, true);
-           },
-           nullptr});
+  queue.post([this] {
+    if (shell_windows.empty()) exit_requested(std::nullopt, true);
+  });
 }
 
 void Impl::destroy_windows() {
@@ -178,43 +176,38 @@ void Impl::close_panels() {
 
 // --- the shell's window calls ---
 
-bool GtkShell::has_window(const std::string& label) {
-  return on_main_thread() && impl_->shell_windows.count(label) != 0;
+bool GtkShell::has_window_impl(const std::string& label) {
+  return impl_->shell_windows.count(label) != 0;
 }
 
-Status GtkShell::create_window(WindowSpec spec) {
-  if (!on_main_thread()) return kNotMainThread;
+Status GtkShell::create_window_impl(WindowSpec spec) {
   return impl_->create_window(std::move(spec));
 }
 
-Status GtkShell::unminimize_window(const std::string& label) {
-  if (!on_main_thread()) return kNotMainThread;
-  if (!has_window(label)) return kNoWindow;
+Status GtkShell::unminimize_window_impl(const std::string& label) {
+  if (!has_window_impl(label)) return kNoWindow;
   return impl_->windows->unminimize_window(label);
 }
 
-Status GtkShell::show_window(const std::string& label) {
-  if (!on_main_thread()) return kNotMainThread;
-  if (!has_window(label)) return kNoWindow;
+Status GtkShell::show_window_impl(const std::string& label) {
+  if (!has_window_impl(label)) return kNoWindow;
   return impl_->windows->show_window(label);
 }
 
-Status GtkShell::focus_window(const std::string& label) {
-  if (!on_main_thread()) return kNotMainThread;
-  if (!has_window(label)) return kNoWindow;
+Status GtkShell::focus_window_impl(const std::string& label) {
+  if (!has_window_impl(label)) return kNoWindow;
   return impl_->windows->focus_window(label);
 }
 
-Status GtkShell::with_webview(const std::string& label,
-                              std::function<void(NativeWebView)> callback) {
-  if (!on_main_thread()) return kNotMainThread;
-  if (!has_window(label)) return kNoWindow;
+Status GtkShell::with_webview_impl(const std::string& label,
+                                   std::function<void(NativeWebView)> callback) {
+  if (!has_window_impl(label)) return kNoWindow;
   Impl* d = impl_.get();
   bool posted = post([d, label, cb = std::move(callback)] {
     auto it = d->shell_windows.find(label);
     if (it != d->shell_windows.end()) cb(it->second.objc_view);
   });
-  if (!posted) return "the event loop has ended";
+  if (!posted) return kLoopEnded;
   return {};
 }
 

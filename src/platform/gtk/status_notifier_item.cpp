@@ -13,7 +13,6 @@
 namespace quillmere::platform {
 namespace {
 
-constexpr char kNotMainThread[] = "called off the main thread";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 
@@ -262,8 +261,7 @@ std::string Impl::icon_theme_dir() const {
   return resources.empty() ? std::string() : resources + "/icons";
 }
 
-Status GtkShell::create_tray_icon(TrayIconSpec spec) {
-  if (!on_main_thread()) return kNotMainThread;
+Status GtkShell::create_tray_icon_impl(TrayIconSpec spec) {
   Impl& d = *impl_;
   if (d.tray) return "the status-bar icon exists already";
   if (spec.id.empty()) return "the status-bar icon needs an id";

@@ -13,8 +13,6 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-constexpr char kNotMainThread[] = "called off the main thread";
-
 // A key and modifiers, and the same as a dbusmenu shortcut: modifier names
 // then the key's name, as in ["Control", "o"].
 struct Accelerator {
@@ -140,8 +138,7 @@ void Impl::destroy_menus() {
   items.clear();
 }
 
-Result<MenuItem> GtkShell::create_item(const MenuItemSpec& spec) {
-  if (!on_main_thread()) return Result<MenuItem>::failure(kNotMainThread);
+Result<MenuItem> GtkShell::create_item_impl(const MenuItemSpec& spec) {
   Impl& d = *impl_;
   std::optional<Accelerator> accel;
   if (!spec.accelerator.empty() && spec.kind != MenuItemKind::Separator) {
@@ -194,8 +191,7 @@ Result<MenuItem> GtkShell::create_item(const MenuItemSpec& spec) {
   return MenuItem{static_cast<int>(d.items.size()) - 1};
 }
 
-Result<Menu> GtkShell::create_menu(const std::vector<MenuItem>& list) {
-  if (!on_main_thread()) return Result<Menu>::failure(kNotMainThread);
+Result<Menu> GtkShell::create_menu_impl(const std::vector<MenuItem>& list) {
   Impl& d = *impl_;
   for (size_t i = 0; i < list.size(); ++i) {
     Impl::Item* item = d.item_at(list[i]);
@@ -216,42 +212,28 @@ Result<Menu> GtkShell::create_menu(const std::vector<MenuItem>& list) {
   return Menu{static_cast<int>(d.menus.size()) - 1};
 }
 
-Status GtkShell::set_item_text(MenuItem item, const std::string& text) {
-  Impl& d = *impl_;
-  return d.on_main([&]() -> Status {
-    Impl::Item* it = d.item_at(item);
-    if (it == nullptr) return "no such menu item";
-    if (it->kind == MenuItemKind::Separator) return "a separator has no text";
-    dbusmenu_menuitem_property_set(it->node, DBUSMENU_MENUITEM_PROP_LABEL,
-                                   plain_label(text).c_str());
-    return {};
-  });
+Status GtkShell::set_item_text_impl(MenuItem item, const std::string& text) {
+  Impl::Item* it = impl_->item_at(item);
+  if (it == nullptr) return "no such menu item";
+  if (it->kind == MenuItemKind::Separator) return "a separator has no text";
+  dbusmenu_menuitem_property_set(it->node, DBUSMENU_MENUITEM_PROP_LABEL, plain_label(text).c_str());
+  return {};
 }
 
-Result<bool> GtkShell::item_checked(MenuItem item) {
-  Impl& d = *impl_;
-  bool checked = false;
-  Status st = d.on_main([&]() -> Status {
-    Impl::Item* it = d.item_at(item);
-    if (it == nullptr) return "no such menu item";
-    if (it->kind != MenuItemKind::Check) return "not a check item";
-    checked = it->checked;
-    return {};
-  });
-  if (!st.ok()) return Result<bool>::failure(st.error());
-  return checked;
+Result<bool> GtkShell::item_checked_impl(MenuItem item) {
+  Impl::Item* it = impl_->item_at(item);
+  if (it == nullptr) return Result<bool>::failure("no such menu item");
+  if (it->kind != MenuItemKind::Check) return Result<bool>::failure("not a check item");
+  return it->checked;
 }
 
-Status GtkShell::set_item_checked(MenuItem item, bool checked) {
-  Impl& d = *impl_;
-  return d.on_main([&]() -> Status {
-    Impl::Item* it = d.item_at(item);
-    if (it == nullptr) return "no such menu item";
-    if (it->kind != MenuItemKind::Check) return "not a check item";
-    it->checked = checked;
-    set_toggle_state(it->node, checked);
-    return {};
-  });
+Status GtkShell::set_item_checked_impl(MenuItem item, bool checked) {
+  Impl::Item* it = impl_->item_at(item);
+  if (it == nullptr) return "no such menu item";
+  if (it->kind != MenuItemKind::Check) return "not a check item";
+  it->checked = checked;
+  set_toggle_state(it->node, checked);
+  return {};
 }
 
 }  // namespace quillmere::platform

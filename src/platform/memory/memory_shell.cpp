@@ -2,51 +2,24 @@
 
 namespace quillmere::platform {
 
-MemoryShell::MemoryShell() : main_thread_(std::this_thread::get_id()) {}
+MemoryShell::MemoryShell() = default;
 
 MemoryShell::~MemoryShell() {
   close_loop();
 }
 
-bool MemoryShell::post(Task task) {
+void MemoryShell::wake_main() {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  queue_.push_back({std::move(task), nullptr});
+  woken_ = true;
   cv_.notify_all();
-  return true;
-}
-
-bool MemoryShell::run_on_main(Task task) {
-  if (on_main_thread()) {
-    task();
-    return true;
-  }
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back({std::move(task), done});
-    cv_.notify_all();
-  }
-  return result.get();
-}
-
-bool MemoryShell::on_main_thread() const {
-  return std::this_thread::get_id() == main_thread_;
 }
 
 void MemoryShell::pump() {
-  for (;;) {
-    Queued q;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      q = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    q.task();
-    if (q.done) q.done->set_value(true);
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+  }
+  while (queue().drain()) {
   }
 }
 
@@ -60,20 +33,12 @@ bool MemoryShell::run_until(const std::function<bool()>& pred, std::chrono::mill
     // Wake for new tasks, and at least every few milliseconds to re-check pred.
     cv_.wait_until(
         lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
-        [&] { return !queue_.empty(); });
+        [&] { return woken_; });
   }
 }
 
 void MemoryShell::close_loop() {
-  std::deque<Queued> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(queue_);
-  }
-  for (auto& q : dropped) {
-    if (q.done) q.done->set_value(false);
-  }
+  queue().close();
 }
 
 void MemoryShell::set_event_handler(std::function<void(const RunEvent&)> handler) {
@@ -108,13 +73,7 @@ const MemoryShell::Item* MemoryShell::find_item(const std::string& id) const {
   return nullptr;
 }
 
-Status MemoryShell::on_main(const std::function<Status()>& op) {
-  Status result = "the event loop has ended";
-  if (!run_on_main([&] { result = op(); })) return "the event loop has ended";
-  return result;
-}
-
-Result<MenuItem> MemoryShell::create_item(const MenuItemSpec& spec) {
+Result<MenuItem> MemoryShell::create_item_impl(const MenuItemSpec& spec) {
   items.push_back({spec});
   if (spec.kind == MenuItemKind::Separator) {
     items.back().spec.id = "separator-" + std::to_string(items.size());
@@ -122,39 +81,31 @@ Result<MenuItem> MemoryShell::create_item(const MenuItemSpec& spec) {
   return MenuItem{static_cast<int>(items.size()) - 1};
 }
 
-Result<Menu> MemoryShell::create_menu(const std::vector<MenuItem>& list) {
+Result<Menu> MemoryShell::create_menu_impl(const std::vector<MenuItem>& list) {
   menus.push_back(list);
   return Menu{static_cast<int>(menus.size()) - 1};
 }
 
-Status MemoryShell::set_item_text(MenuItem item, const std::string& text) {
-  return on_main([&]() -> Status {
-    if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
-    items[item.index].spec.text = text;
-    return {};
-  });
+Status MemoryShell::set_item_text_impl(MenuItem item, const std::string& text) {
+  if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
+  items[item.index].spec.text = text;
+  return {};
 }
 
-Result<bool> MemoryShell::item_checked(MenuItem item) {
-  bool checked = false;
-  Status st = on_main([&]() -> Status {
-    if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
-    checked = items[item.index].spec.checked;
-    return {};
-  });
-  if (!st.ok()) return Result<bool>::failure(st.error());
-  return checked;
+Result<bool> MemoryShell::item_checked_impl(MenuItem item) {
+  if (item.index < 0 || item.index >= static_cast<int>(items.size())) {
+    return Result<bool>::failure("no such item");
+  }
+  return items[item.index].spec.checked;
 }
 
-Status MemoryShell::set_item_checked(MenuItem item, bool checked) {
-  return on_main([&]() -> Status {
-    if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
-    items[item.index].spec.checked = checked;
-    return {};
-  });
+Status MemoryShell::set_item_checked_impl(MenuItem item, bool checked) {
+  if (item.index < 0 || item.index >= static_cast<int>(items.size())) return "no such item";
+  items[item.index].spec.checked = checked;
+  return {};
 }
 
-Status MemoryShell::create_tray_icon(TrayIconSpec spec) {
+Status MemoryShell::create_tray_icon_impl(TrayIconSpec spec) {
   if (tray_icon_result) {
     if (Status st = tray_icon_result(spec); !st.ok()) return st;
   }
@@ -162,11 +113,11 @@ Status MemoryShell::create_tray_icon(TrayIconSpec spec) {
   return {};
 }
 
-bool MemoryShell::has_window(const std::string& label) {
+bool MemoryShell::has_window_impl(const std::string& label) {
   return windows.count(label) != 0;
 }
 
-Status MemoryShell::create_window(WindowSpec spec) {
+Status MemoryShell::create_window_impl(WindowSpec spec) {
   if (window_creation_result) {
     if (Status st = window_creation_result(spec); !st.ok()) return st;
   }
@@ -180,21 +131,21 @@ Status MemoryShell::create_window(WindowSpec spec) {
   return {};
 }
 
-Status MemoryShell::unminimize_window(const std::string& label) {
+Status MemoryShell::unminimize_window_impl(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return "no such window";
   it->second.minimized = false;
   return {};
 }
 
-Status MemoryShell::show_window(const std::string& label) {
+Status MemoryShell::show_window_impl(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return "no such window";
   it->second.visible = true;
   return {};
 }
 
-Status MemoryShell::focus_window(const std::string& label) {
+Status MemoryShell::focus_window_impl(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return "no such window";
   // Focusing does something only for a window that is neither minimised nor hidden.
@@ -202,18 +153,18 @@ Status MemoryShell::focus_window(const std::string& label) {
   return {};
 }
 
-Status MemoryShell::with_webview(const std::string& label,
-                                 std::function<void(NativeWebView)> callback) {
+Status MemoryShell::with_webview_impl(const std::string& label,
+                                      std::function<void(NativeWebView)> callback) {
   if (windows.count(label) == 0) return "no such window";
   bool posted = post([this, label, cb = std::move(callback)] {
     auto it = windows.find(label);
     if (it != windows.end()) cb(it->second.webview);
   });
-  if (!posted) return "the event loop has ended";
+  if (!posted) return kLoopEnded;
   return {};
 }
 
-Status MemoryShell::set_activation_policy(ActivationPolicy policy) {
+Status MemoryShell::set_activation_policy_impl(ActivationPolicy policy) {
   policy_changes.push_back(policy);
   return {};
 }
@@ -228,7 +179,7 @@ std::optional<int> MemoryShell::exit_code() {
   return exit_code_;
 }
 
-void MemoryShell::request_exit(int code) {
+void MemoryShell::request_exit_impl(int code) {
   {
     std::lock_guard lock(mutex_);
     exit_requests_.push_back(code);

@@ -41,7 +41,7 @@ class MemoryShell : public Shell {
   // Runs queued tasks until pred() holds or the timeout passes; true when it holds.
   bool run_until(const std::function<bool()>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Runs what is queued now.
+  // Runs what is queued now (and what that queues).
   void pump();
   // The loop is gone: later posts fail and waiting callers are released.
   void close_loop();
@@ -74,38 +74,28 @@ class MemoryShell : public Shell {
   std::optional<int> exit_code();  // set when the loop has ended
   const Item* find_item(const std::string& id) const;
 
-  // --- Shell ---
-  bool post(Task task) override;
-  bool run_on_main(Task task) override;
-  bool on_main_thread() const override;
-  Result<MenuItem> create_item(const MenuItemSpec& spec) override;
-  Result<Menu> create_menu(const std::vector<MenuItem>& items) override;
-  Status set_item_text(MenuItem item, const std::string& text) override;
-  Result<bool> item_checked(MenuItem item) override;
-  Status set_item_checked(MenuItem item, bool checked) override;
-  Status create_tray_icon(TrayIconSpec spec) override;
-  bool has_window(const std::string& label) override;
-  Status create_window(WindowSpec spec) override;
-  Status unminimize_window(const std::string& label) override;
-  Status show_window(const std::string& label) override;
-  Status focus_window(const std::string& label) override;
-  Status with_webview(const std::string& label,
-                      std::function<void(NativeWebView)> callback) override;
-  Status set_activation_policy(ActivationPolicy policy) override;
-  void request_exit(int code) override;
+ protected:
+  void wake_main() override;
+  Result<MenuItem> create_item_impl(const MenuItemSpec& spec) override;
+  Result<Menu> create_menu_impl(const std::vector<MenuItem>& items) override;
+  Status set_item_text_impl(MenuItem item, const std::string& text) override;
+  Result<bool> item_checked_impl(MenuItem item) override;
+  Status set_item_checked_impl(MenuItem item, bool checked) override;
+  Status create_tray_icon_impl(TrayIconSpec spec) override;
+  bool has_window_impl(const std::string& label) override;
+  Status create_window_impl(WindowSpec spec) override;
+  Status unminimize_window_impl(const std::string& label) override;
+  Status show_window_impl(const std::string& label) override;
+  Status focus_window_impl(const std::string& label) override;
+  Status with_webview_impl(const std::string& label,
+                           std::function<void(NativeWebView)> callback) override;
+  Status set_activation_policy_impl(ActivationPolicy policy) override;
+  void request_exit_impl(int code) override;
 
  private:
-  struct Queued {
-    Task task;
-    std::shared_ptr<std::promise<bool>> done;  // for run_on_main
-  };
-  Status on_main(const std::function<Status()>& op);
-
-  std::thread::id main_thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Queued> queue_;
-  bool closed_ = false;
+  bool woken_ = false;  // tasks arrived since the loop last drained
   std::function<void(const RunEvent&)> handler_;
   std::vector<int> exit_requests_;
   std::optional<int> exit_code_;
