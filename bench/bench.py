@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Measures the release bundle against its references and prints one table of
 medians. Runs under a private virtual display and session bus
-(tests/gtk/run_with_display.sh); bench/run.sh builds everything and starts it.
+(scripts/run_with_display.sh); bench/run.sh builds everything and starts it.
 
 Each figure is taken in the same run as its reference, the two interleaved
 run by run, so a busy machine slows both alike."""

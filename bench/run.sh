@@ -23,7 +23,7 @@ cmake --build "$build" -j2 --target quillmere server_bundle quillmere_osascript 
 # the programs under test print goes to a log.
 echo "Measuring; other output in $build/bench.log"
 exec 3>&1
-"$root/tests/gtk/run_with_display.sh" /usr/bin/python3 "$root/bench/bench.py" \
+"$root/scripts/run_with_display.sh" /usr/bin/python3 "$root/bench/bench.py" \
   --build "$build" --source "$root" --out-fd 3 "$@" >"$build/bench.log" 2>&1 || {
   status=$?
   echo "The benchmarks failed ($status); the end of $build/bench.log:"

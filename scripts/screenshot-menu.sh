@@ -5,8 +5,8 @@
 # virtual display and session bus. Nothing of the user's own session or data
 # is touched.
 #
-# Needs (Debian 12): xfce4-panel xfconf xdotool imagemagick xvfb dbus-bin
-# libglib2.0-bin, and the built bundle (cmake --build build --target quillmere
+# Needs (Debian 12): xfce4-panel xfconf xdotool imagemagick xvfb xauth
+# dbus-bin libglib2.0-bin, and the built bundle (cmake --build build --target quillmere
 # server_bundle quillmere_osascript quillmere_open quillmere_plutil).
 # QUILLMERE_BUILD names another build folder than build.
 set -euo pipefail
@@ -14,29 +14,19 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 if [[ "${1:-}" != --inside ]]; then
+  # The wrapper's throw-away home is set before its session bus starts, so
+  # the services the bus starts on demand (settings store, portals) use it too.
   for variant in light:Adwaita dark:Adwaita:dark; do
-    # The throw-away home is set before the session bus starts, so that the
-    # services it starts on demand (settings store, portals) use it too.
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    mkdir -p "$work/home/.config/xfce4/xfconf/xfce-perchannel-xml" "$work/runtime"
-    chmod 700 "$work/runtime"
-    (
-      export SHOT_WORK="$work" SHOT_VARIANT="${variant%%:*}" HOME="$work/home" \
-        XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-        XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
-        GTK_THEME="${variant#*:}"
-      xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" --inside
-    )
-    rm -rf "$work"
-    trap - EXIT
+    SHOT_VARIANT="${variant%%:*}" GTK_THEME="${variant#*:}" \
+      scripts/run_with_display.sh --screen 1280x800 bash "$0" --inside
   done
   exit
 fi
 
 app="$root/${QUILLMERE_BUILD:-build}/Quillmere.app/Contents/MacOS/quillmere"
 out="$root/docs/menu-$SHOT_VARIANT.png"
-work=$SHOT_WORK
+work="$HOME/shot"
+mkdir -p "$work" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do

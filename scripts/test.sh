@@ -26,9 +26,11 @@ build_and_test build
 echo "== package"
 tests/install/package_test.sh build
 
+# Each test has its own time-out (server/test/helpers.mjs); the whole run is
+# bounded too, for a test whose time-out left something running.
 if [[ -d server/test ]]; then
   echo "== product server"
-  node --test server/test/*.test.mjs
+  timeout --kill-after=10 300 node --test server/test/*.test.mjs
 fi
 
 # The instrumented builds at -O1 with line tables: enough for the sanitizers'

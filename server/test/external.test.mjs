@@ -1,8 +1,7 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FAKE_GENERATOR, processGone, startServer, tempDir, waitFor } from './helpers.mjs';
+import { FAKE_GENERATOR, processGone, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 function records(file) {
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line)) : [];
@@ -61,7 +60,7 @@ test('outside generators: success, failure, time-out and unusable output', async
 test('cancelling a job stops its generator and everything it started', async (t) => {
   const { server, record } = await startWithFake(t);
   const job = await server.makeJob({ prompt: 'hang on', kind: 'image' });
-  const { pid, helper } = await waitFor(() => records(record).find((entry) => entry.helper));
+  const { pid, helper } = await waitFor(() => records(record).find((entry) => entry.helper), { seen: server.log });
   const cancel = await server.request('POST', `/api/jobs/${job.id}/cancel`);
   assert.equal(cancel.status, 200);
   assert.equal((await server.jobEnded(job.id)).state, 'cancelled');

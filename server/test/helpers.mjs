@@ -5,7 +5,9 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import nodeTest from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { inspect } from 'node:util';
 
 export const APP = fileURLToPath(new URL('../app/api_server_queue.mjs', import.meta.url));
 export const FAKE_GENERATOR = fileURLToPath(new URL('./fixtures/fake-generator', import.meta.url));
@@ -15,11 +17,30 @@ const PYTHON = '/usr/bin/python3';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Polls until fn() gives something truthy; the test's own time-out bounds the wait. */
-export async function waitFor(fn) {
+/**
+ * node:test's test, bounded: one that names no time-out of its own fails after
+ * a minute instead of holding up the run (Debian's Node 18 has no
+ * --test-timeout to say it once for the runner).
+ */
+export function test(name, options, fn) {
+  if (typeof options === 'function') return nodeTest(name, { timeout: 60_000 }, options);
+  return nodeTest(name, { timeout: 60_000, ...options }, fn);
+}
+
+/**
+ * Polls until fn() gives something truthy. After `limit` ms it fails with the
+ * condition, what fn() last gave and what seen() shows then (a log, a job), so
+ * a wait that never ends says why before the test's own time-out.
+ */
+export async function waitFor(fn, { limit = 30_000, seen } = {}) {
+  const deadline = Date.now() + limit;
   for (;;) {
     const value = await fn();
     if (value) return value;
+    if (Date.now() >= deadline) {
+      const shown = seen ? `\nwhat it saw last:\n${String(seen()).slice(-2000)}` : '';
+      throw new Error(`waited ${limit} ms for ${fn}\nit last gave ${inspect(value)}${shown}`);
+    }
     await sleep(20);
   }
 }
@@ -97,7 +118,7 @@ export async function startServer(t, env = {}, { uid, launcher, root: again } = 
     await exited;
     if (!again) fs.rmSync(root, { recursive: true, force: true });
   });
-  await Promise.race([waitFor(() => log.includes(' listening on ')), exited.then(() => {
+  await Promise.race([waitFor(() => log.includes(' listening on '), { seen: () => log }), exited.then(() => {
     throw new Error(`the server ended at start:\n${log}`);
   })]);
 
@@ -133,10 +154,11 @@ export async function startServer(t, env = {}, { uid, launcher, root: again } = 
       return (await this.request('GET', '/api/jobs')).json().jobs.find((job) => job.id === id);
     },
     async jobEnded(id) {
+      let job;
       return waitFor(async () => {
-        const job = await this.job(id);
+        job = await this.job(id);
         return ['done', 'failed', 'cancelled'].includes(job.state) && job;
-      });
+      }, { seen: () => `${JSON.stringify(job)}\n${log}` });
     },
   };
 }

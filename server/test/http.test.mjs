@@ -1,10 +1,9 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { decodeWithPillow, rawRequest, startServer, tempDir, waitFor } from './helpers.mjs';
+import { decodeWithPillow, rawRequest, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 function assertJsonError(res, status) {
   assert.equal(res.status, status, res.bytes.toString());
@@ -283,7 +282,7 @@ test('requests refused for their Host or Origin are counted in the log, not logg
     assert.equal((await server.request('DELETE', '/api/gallery/a.png', { headers: { Origin: 'http://evil.example' } })).status, 403);
   }
   assert.equal((await server.request('GET', '/api/gallery')).status, 200);
-  await waitFor(() => server.log().includes(' GET /api/gallery 200 '));
+  await waitFor(() => server.log().includes(' GET /api/gallery 200 '), { seen: server.log });
   server.child.kill('SIGTERM');
   assert.deepEqual(await server.exited, { code: 0, signal: null });
   const lines = server.log().split('\n');

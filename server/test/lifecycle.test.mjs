@@ -1,14 +1,13 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FAKE_GENERATOR, ORPHANING_LAUNCHER, processGone, startServer, tempDir, waitFor } from './helpers.mjs';
+import { FAKE_GENERATOR, ORPHANING_LAUNCHER, processGone, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 test('SIGTERM during a built-in job: exit status 0 and no partial file', async (t) => {
   const server = await startServer(t);
   const job = await server.makeJob({ prompt: 'a long video', kind: 'video', size: '1024x1024', seed: 1 });
-  await waitFor(async () => (await server.job(job.id)).progress > 0);
+  await waitFor(async () => (await server.job(job.id)).progress > 0, { seen: server.log });
   server.child.kill('SIGTERM');
   assert.deepEqual(await server.exited, { code: 0, signal: null });
   assert.deepEqual(fs.readdirSync(server.outputDir), []);
@@ -20,7 +19,7 @@ test('SIGTERM, or another signal that would end it, while an outside generator w
     const record = path.join(tempDir(t), 'record.jsonl');
     const server = await startServer(t, { H3_BIN: FAKE_GENERATOR, FAKE_RECORD: record });
     await server.makeJob({ prompt: 'stubborn and slow', kind: 'image' });
-    const entry = await waitFor(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').split('\n').map((l) => l && JSON.parse(l)).find((e) => e?.helper));
+    const entry = await waitFor(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').split('\n').map((l) => l && JSON.parse(l)).find((e) => e?.helper), { seen: server.log });
     assert.equal(fs.readdirSync(server.outputDir).length, 1, 'the generator has begun its file');
     server.child.kill(name);
     assert.deepEqual(await server.exited, { code: 0, signal: null }, name);
@@ -49,7 +48,7 @@ test('the server lives while the process named by QUILLMERE_PARENT_PID lives, an
 // The time-out only keeps a server that never notices from holding up the run.
 test('the server also ends when its parent was killed but not yet collected', { timeout: 60_000 }, async (t) => {
   const server = await startServer(t, {}, { launcher: ORPHANING_LAUNCHER });
-  const [launcher, pid] = (await waitFor(() => /launcher (\d+) server (\d+)/.exec(server.log()))).slice(1).map(Number);
+  const [launcher, pid] = (await waitFor(() => /launcher (\d+) server (\d+)/.exec(server.log()), { seen: server.log })).slice(1).map(Number);
   t.after(() => processGone(pid) || process.kill(pid, 'SIGKILL'));
   assert.equal((await server.request('GET', '/api/status')).status, 200);
 

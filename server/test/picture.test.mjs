@@ -1,4 +1,3 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -6,7 +5,7 @@ import path from 'node:path';
 import { VIDEO_FPS, VIDEO_FRAMES, artParams, frameTime, makePicture, renderRows } from '../app/lib/art.mjs';
 import { sniffMedia } from '../app/lib/media.mjs';
 import { crc32 } from '../app/lib/png.mjs';
-import { decodeWithPillow, tempDir } from './helpers.mjs';
+import { decodeWithPillow, tempDir, test } from './helpers.mjs';
 
 const make = (spec) => makePicture(spec, { signal: new AbortController().signal, onProgress() {} });
 

@@ -1,6 +1,6 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createQueue } from '../app/lib/queue.mjs';
+import { test } from './helpers.mjs';
 
 // A run function whose jobs end only when the test says so.
 function controlledRun() {

@@ -1,10 +1,9 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { loadQueue, saveQueue } from '../app/lib/saved_queue.mjs';
-import { sleep, startServer, tempDir, waitFor } from './helpers.mjs';
+import { sleep, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 const kept = (root) => JSON.parse(fs.readFileSync(path.join(root, 'queue.json'), 'utf8')).jobs.map((job) => job.prompt);
 const states = async (server) => (await server.request('GET', '/api/jobs')).json().jobs.map((job) => [job.prompt, job.state]);
@@ -21,7 +20,7 @@ test('a stop or a crash mid-job loses no job: they come back interrupted and are
     const long = await first.makeJob({ prompt: 'long', kind: 'video', size: '512x512', seed: 1 });
     await first.makeJob({ prompt: 'second', size: '64x64', seed: 2 });
     await first.makeJob({ prompt: 'third', size: '64x64', seed: 3 });
-    await waitFor(async () => (await first.job(long.id)).progress > 0);
+    await waitFor(async () => (await first.job(long.id)).progress > 0, { seen: first.log });
     assert.deepEqual(kept(first.root), ['long', 'second', 'third']);
     assert.deepEqual(await stopped(first, signal), signal === 'SIGTERM' ? { code: 0, signal: null } : { code: null, signal });
     if (signal === 'SIGTERM') assert.match(first.log(), /3 unfinished jobs kept for the next start/);

@@ -1,9 +1,8 @@
-import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { systemTrash } from '../app/lib/trash.mjs';
-import { startServer, tempDir } from './helpers.mjs';
+import { startServer, tempDir, test } from './helpers.mjs';
 
 const trashable = async (server, name) => (await server.request('GET', `/api/gallery/${encodeURIComponent(name)}/trashable`)).json().trash;
 

@@ -14,7 +14,7 @@ fail() {
   exit 1
 }
 
-# ---- Second half: runs under tests/gtk/run_with_display.sh.
+# ---- Second half: runs under scripts/run_with_display.sh.
 if [[ "${1:-}" == "--run-installed" ]]; then
   root=$2 id=$3
   bundle="$root/usr/lib/quillmere/Quillmere.app"
@@ -152,5 +152,5 @@ desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "deskto
 appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" >/dev/null ||
   fail "metainfo: $(appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml")"
 
-tests/gtk/run_with_display.sh "$PWD/tests/install/package_test.sh" --run-installed "$root" "$id"
+scripts/run_with_display.sh "$PWD/tests/install/package_test.sh" --run-installed "$root" "$id"
 echo "package test: $deb passed"
