@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "support/config_print.h"
 #include "support/test_env.h"
 
 namespace quillmere {

@@ -9,6 +9,7 @@
 #include "main/config.h"
 #include "main/image_folder.h"
 #include "main/server.h"
+#include "support/config_print.h"
 #include "support/peer.h"
 #include "support/results.h"
 #include "support/server_fixture.h"

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,13 +59,16 @@ struct AppFixture {
   // its result. Work that overruns the limit fails the test there and then;
   // the work is released (quitting, loop closed) and, if it still does not
   // end, the test process ends rather than hang until the suite's time-out.
+  // The failure names the line of the caller.
   template <class T>
-  T finish(std::future<T>& future, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  T finish(std::future<T>& future, std::chrono::milliseconds limit = std::chrono::seconds(60),
+           std::source_location caller = std::source_location::current()) {
     auto ready = [&] {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
     if (auto done = wait_until(ready, limit); !done) {
-      ADD_FAILURE() << "work on another thread did not finish: " << done.message();
+      ADD_FAILURE_AT(caller.file_name(), static_cast<int>(caller.line()))
+          << "work on another thread did not finish: " << done.message();
       release_or_end(ready);
     }
     return future.get();
@@ -72,9 +76,10 @@ struct AppFixture {
 
   // Runs fn on a new thread and plays the main thread until it returns.
   template <class F>
-  auto on_worker(F fn, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto on_worker(F fn, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                 std::source_location caller = std::source_location::current()) {
     auto future = std::async(std::launch::async, std::move(fn));
-    return finish(future, limit);
+    return finish(future, limit, caller);
   }
 
  private:
