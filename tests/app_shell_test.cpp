@@ -13,6 +13,7 @@
 #include "main/menu.h"
 #include "main/menu_commands.h"
 #include "main/server.h"
+#include "platform/process.h"
 #include "platform/system_programs.h"
 #include "support/peer.h"
 #include "support/results.h"
@@ -192,6 +193,7 @@ TEST(Lifecycle, ExitEventStopsTheServer) {
   ServerFixture s;
   deliver_events(s);
   ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
+  ASSERT_EQ(s.live_servers().size(), 1u);
   s.fx.shell.fire(platform::ExitEvent{});
   EXPECT_TRUE(s.fx.app.server().quitting);
   EXPECT_TRUE(s.live_servers().empty());
@@ -231,21 +233,35 @@ TEST(Commands, QuitStopsOwnServerAndExits) {
   EXPECT_EQ(testing::read_text(s.data + "/server.log").find("[Quillmere app]"), std::string::npos);
 }
 
+// A server that was already running is someone else's: a quit leaves it
+// running, unsignalled and unasked.
 TEST(Commands, QuitLeavesAnAdoptedServerAlone) {
   ServerFixture s;
-  std::atomic<int> served{0};
-  testing::Peer peer([&](int fd, const std::string&) {
-    ++served;
-    testing::Peer::send_text(fd, "HTTP/1.0 200 OK\r\n\r\nQuillmere");
-  });
-  s.env.set("QUILLMERE_PORT", std::to_string(peer.port()));
+  s.env.set("FAKE_REQUESTS_OUT", s.tmp / "requests");
+  // Started by the test, not by the app.
+  process::LaunchOptions options;
+  options.program = QUILLMERE_NODE;
+  options.args = {s.server_dir + "/app/api_server_queue.mjs"};
+  options.env = {{"PORT", std::to_string(s.port)}};
+  options.stdin_null = true;
+  auto outside = process::spawn(options);
+  ASSERT_TRUE(outside.ok()) << outside.error();
+  ASSERT_TRUE(s.fx.wait_until([&] { return s.ours_answers(); }));
   ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   ASSERT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
+  ASSERT_EQ(s.live_servers(), std::vector<pid_t>{outside->pid()});
+  const std::string asked = testing::read_text(s.tmp / "requests");
+
   handle_menu_event(s.fx.app, "quit");
   s.fx.shell.pump();
   EXPECT_EQ(s.fx.shell.exit_code(), 0);
-  EXPECT_GE(served.load(), 1);  // it was probed, and nothing else was done to it
-  EXPECT_FALSE(s.child());
+  EXPECT_EQ(s.live_servers(), std::vector<pid_t>{outside->pid()});
+  EXPECT_EQ(testing::read_text(s.tmp / "signals"), "");
+  EXPECT_EQ(testing::read_text(s.tmp / "requests"), asked);
+  EXPECT_TRUE(s.ours_answers());
+
+  const process::StopStep kill[] = {{process::StopSignal::Kill, process::kUntilEnded}};
+  outside->stop(kill);
 }
 
 TEST(Commands, UnknownIdsDoNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "support/config_print.h"
 #include "support/test_env.h"
 
 namespace quillmere {
@@ -109,22 +111,31 @@ TEST(Settings, RoundTripThroughTheFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// A save that fails part way (a file size limit stops the write, as a full
+// disk would) leaves the old settings as they were and no temporary behind.
 TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("QUILLMERE_DATA_DIR", tmp.path());
-  save_config(Config{"/old", {}, {}});
-  // A stale temporary from an interrupted save, and a folder the new file
-  // cannot be made in: the rename never happens and the old content stays.
-  testing::write_text(tmp / "helper.json.tmp-1-0", "{\n  \"outputDir\": \"/ne");
-  ASSERT_FALSE(files::replace_file(tmp / "missing/helper.json", "x").ok());
-  EXPECT_EQ(load_config(), (Config{"/old", {}, {}}));
-
-  // A save into a data folder that cannot be made does nothing at all.
-  env.set("QUILLMERE_DATA_DIR", tmp / "helper.json/sub");
-  save_config(Config{"/new", {}, {}});
-  env.set("QUILLMERE_DATA_DIR", tmp.path());
-  EXPECT_EQ(load_config(), (Config{"/old", {}, {}}));
+  env.set("QUILLMERE_DATA_DIR", tmp / "data");
+  const Config old{"/old", "/ltx", std::nullopt};
+  save_config(old);
+  const Config larger{std::string(4000, 'n'), std::nullopt, "/h3"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Writes past 1000 bytes fail with EFBIG rather than end the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    bool write_stopped = !files::write_file(tmp / "probe", config_text(larger)).ok();
+    save_config(larger);
+    _exit(write_stopped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the size limit did not stop a write, so no save failed";
+  EXPECT_EQ(testing::read_text(tmp / "data/helper.json"), config_text(old));
+  EXPECT_EQ(files::list_dir(tmp / "data"), std::vector<std::string>{"helper.json"});
 }
 
 // A process killed in the middle of saving leaves the old or the new

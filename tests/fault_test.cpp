@@ -56,10 +56,9 @@ class Listener {
 void expect_port_reported_held(ServerFixture& s, uint16_t port) {
   s.env.set("QUILLMERE_PORT", std::to_string(port));
   auto launch = std::async(std::launch::async, [&] { return launch_server(s.fx.app); });
-  ASSERT_TRUE(
-      s.fx.shell.run_until([&] { return launch.wait_for(0s) == std::future_status::ready; }, 30s));
-  EXPECT_EQ(failure(launch.get()), "Another program is using port " + std::to_string(port) +
-                                       ". Quit it, then choose Restart the server.");
+  EXPECT_EQ(failure(s.fx.finish(launch, 30s)), "Another program is using port " +
+                                                   std::to_string(port) +
+                                                   ". Quit it, then choose Restart the server.");
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
   EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
   EXPECT_FALSE(s.child());

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,29 @@ using platform::LoginItemForm;
 using testing::ScopedEnv;
 using testing::TempDir;
 using Argv = std::vector<std::string>;
+
+const std::string kOutsideABundle = alert_script(
+    "Couldn't change Start at login", "Start at login works once Quillmere is in Applications.");
+
+// The alert scripts run once one more choice that must alert (the program
+// outside a bundle) has shown its alert: an alert an earlier choice started
+// on its own thread has had as long to come, so its absence means something.
+std::vector<std::string> alerts_after_one_that_must_come(testing::AppFixture& fx,
+                                                         const testing::FakeProgram& osascript,
+                                                         const std::function<void()>& choice) {
+  choice();
+  auto scripts = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : osascript.calls()) out.push_back(call.size() > 1 ? call[1] : "");
+    return out;
+  };
+  EXPECT_TRUE(fx.wait_until([&] {
+    auto seen = scripts();
+    return std::find(seen.begin(), seen.end(), kOutsideABundle) != seen.end();
+  })) << "the alert that must come never did";
+  fx.shell.run_until([] { return false; }, std::chrono::milliseconds(200));
+  return scripts();
+}
 
 // A script at `path` that writes its own argument vector, $0 first, to
 // `record` (NUL-separated, renamed into place when whole).
@@ -151,7 +175,7 @@ class StartAtLogin : public ::testing::Test {
   }
   bool mark() { return *fx.shell.item_checked(fx.app.ui().login_item); }
   void wait_for_alert() {
-    fx.shell.run_until([&] { return !osascript.calls().empty(); });
+    EXPECT_TRUE(fx.wait_until([&] { return !osascript.calls().empty(); }));
   }
 
   TempDir tmp;
@@ -169,7 +193,9 @@ TEST_F(StartAtLogin, OnWritesTheAgentAndOffDeletesIt) {
   choose(false, exe);
   EXPECT_FALSE(std::filesystem::exists(launch_agent_path()));
   choose(false, exe);  // no file: nothing to report
-  EXPECT_TRUE(osascript.calls().empty());
+  EXPECT_EQ(alerts_after_one_that_must_come(fx, osascript,
+                                            [&] { choose(true, tmp / "build/quillmere"); }),
+            Argv{kOutsideABundle});
 }
 
 TEST_F(StartAtLogin, OutsideABundleTheMarkGoesBackOffWithAnAlert) {
@@ -177,9 +203,7 @@ TEST_F(StartAtLogin, OutsideABundleTheMarkGoesBackOffWithAnAlert) {
   EXPECT_FALSE(mark());
   EXPECT_FALSE(std::filesystem::exists(launch_agent_path()));
   wait_for_alert();
-  EXPECT_EQ(osascript.calls().at(0).at(1),
-            alert_script("Couldn't change Start at login",
-                         "Start at login works once Quillmere is in Applications."));
+  EXPECT_EQ(osascript.calls().at(0).at(1), kOutsideABundle);
 }
 
 TEST_F(StartAtLogin, FolderThatCannotBeMadeIsReported) {
@@ -320,7 +344,7 @@ class AutostartLogin : public ::testing::Test {
   }
   bool mark() { return *fx.shell.item_checked(fx.app.ui().login_item); }
   std::string alert() {
-    fx.shell.run_until([&] { return !osascript.calls().empty(); });
+    EXPECT_TRUE(fx.wait_until([&] { return !osascript.calls().empty(); }));
     return osascript.calls().empty() ? "" : osascript.calls().at(0).at(1);
   }
 
@@ -358,7 +382,9 @@ TEST_F(AutostartLogin, OnWritesTheEntryTheSessionStartsAndOffRemovesIt) {
   choose(false, exe);
   EXPECT_FALSE(std::filesystem::exists(entry));
   choose(false, exe);  // no entry: nothing to report
-  EXPECT_TRUE(osascript.calls().empty());
+  EXPECT_EQ(alerts_after_one_that_must_come(fx, osascript,
+                                            [&] { choose(true, tmp / "build/quillmere"); }),
+            Argv{kOutsideABundle});
 }
 
 TEST_F(AutostartLogin, FailuresPutTheMarkBackWithTheAlert) {

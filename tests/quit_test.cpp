@@ -47,7 +47,7 @@ std::string unanswered_dialog(const std::string& dir) {
 }
 
 pid_t wait_for_pid_file(ServerFixture& s, const std::string& file) {
-  s.fx.shell.run_until([&] { return !testing::read_text(file).empty(); }, 10s);
+  EXPECT_TRUE(s.fx.wait_until([&] { return !testing::read_text(file).empty(); }, 10s));
   std::string text = testing::read_text(file);
   return text.empty() ? -1 : std::stoi(text);
 }
@@ -79,13 +79,13 @@ TEST(Quit, EndsTheServerARestartIsStopping) {
   ASSERT_TRUE(succeeded(start(s)));
   pid_t pid = s.child()->pid;
   auto restart = std::async(std::launch::async, [&] { restart_command(s.fx.app); });
-  ASSERT_TRUE(s.fx.shell.run_until([&] { return !s.child(); }, 10s));
+  ASSERT_TRUE(s.fx.wait_until([&] { return !s.child(); }, 10s));
 
   handle_run_event(s.fx.app, platform::ExitEvent{});
   EXPECT_FALSE(alive(pid));
   EXPECT_TRUE(s.live_servers().empty());
 
-  s.fx.shell.run_until([&] { return restart.wait_for(0s) == std::future_status::ready; }, 30s);
+  s.fx.finish(restart, 30s);
   EXPECT_TRUE(s.live_servers().empty());
   EXPECT_FALSE(s.child());
   EXPECT_TRUE(s.osascript.calls().empty());
@@ -106,7 +106,7 @@ TEST(Quit, WatcherWaitingForTheLaunchLockStartsNothing) {
     s.fx.records.server->quitting = true;
   }
   auto joined = std::async(std::launch::async, [&] { watcher.join(); });
-  s.fx.shell.run_until([&] { return joined.wait_for(0s) == std::future_status::ready; }, 30s);
+  s.fx.finish(joined, 30s);
   EXPECT_TRUE(s.live_servers().empty());
   EXPECT_TRUE(s.osascript.calls().empty());
 }

@@ -9,6 +9,7 @@
 #include "main/config.h"
 #include "main/image_folder.h"
 #include "main/server.h"
+#include "support/config_print.h"
 #include "support/peer.h"
 #include "support/results.h"
 #include "support/server_fixture.h"
@@ -45,10 +46,14 @@ class FirstRunWorker : public ::testing::Test {
   ServerFixture s;
 };
 
+// The choice is saved over what was loaded: the other settings stay.
 TEST_F(FirstRunWorker, UseThisFolderSavesTheSuggestionAndLaunches) {
+  testing::write_text(s.data + "/helper.json",
+                      R"({"outputDir": null, "ltxBin": "/opt/ltx", "h3Bin": "/opt/h3"})");
+  ASSERT_EQ(load_config(), (Config{std::nullopt, "/opt/ltx", "/opt/h3"}));
   s.osascript.answer(0, "Use this folder\n");
   run();
-  EXPECT_EQ(load_config().outputDir, s.tmp / "Pictures/Quillmere");
+  EXPECT_EQ(load_config(), (Config{s.tmp / "Pictures/Quillmere", "/opt/ltx", "/opt/h3"}));
   EXPECT_EQ(s.osascript.calls().at(0).at(1), welcome_script());
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
   EXPECT_TRUE(std::filesystem::is_directory(s.tmp / "Pictures/Quillmere"));
@@ -83,14 +88,44 @@ TEST_F(FirstRunWorker, NoRunnerMeansQuit) {
   EXPECT_FALSE(std::filesystem::exists(s.data + "/helper.json"));
 }
 
-TEST(Startup, ChosenFolderOpensTheInterfaceUnlessStartedAtLogin) {
-  for (bool login : {false, true}) {
+// The welcome dialog comes only when no folder is set (an empty one is set),
+// and a start at login opens no interface, on a first run too.
+TEST(Startup, WelcomeOnlyWithoutAFolderAndNoInterfaceAtLogin) {
+  struct Case {
+    const char* name;
+    const char* folder;  // "images": the fixture's own; nullptr: no settings file
+    bool login;
+    bool welcome;
+  };
+  const Case cases[] = {
+      {"chosen folder", "images", false, false},
+      {"chosen folder, at login", "images", true, false},
+      {"empty folder is a folder", "", false, false},
+      {"first run at login", nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ServerFixture s;
-    s.fx.on_worker([&] { startup_worker(s.fx.app, login); });
+    if (c.folder == nullptr) {
+      std::filesystem::remove(s.data + "/helper.json");
+    } else if (std::string(c.folder).empty()) {
+      save_config(Config{"", {}, {}});
+    }
+    const Config before = load_config();
+    s.osascript.answer(0, "Use this folder\n");
+    s.fx.on_worker([&] { startup_worker(s.fx.app, c.login); });
     s.fx.shell.pump();
-    EXPECT_TRUE(s.osascript.calls().empty());
-    EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
-    EXPECT_EQ(s.fx.shell.has_window("main"), !login) << login;
+    auto calls = s.osascript.calls();
+    if (c.welcome) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].at(1), welcome_script());
+      EXPECT_EQ(load_config().outputDir, s.tmp / "Pictures/Quillmere");
+    } else {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(load_config(), before);
+    }
+    EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running) << s.fx.describe();
+    EXPECT_EQ(s.fx.shell.has_window("main"), !c.login);
   }
 }
 
@@ -150,14 +185,11 @@ TEST(ImageFolder, StatusIsReadUnderTheLaunchLock) {
   {
     LaunchLock held(s.fx.app.server());
     change = std::async(std::launch::async, [&] { change_image_folder(s.fx.app); });
-    s.fx.shell.run_until([&] { return load_config().outputDir == "/Volumes/Disk/Images"; },
-                         std::chrono::seconds(10));
+    EXPECT_TRUE(s.fx.wait_until([&] { return load_config().outputDir == "/Volumes/Disk/Images"; }));
     s.fx.shell.run_until([] { return false; }, std::chrono::milliseconds(300));
     write_status(s.fx.app.server(), ServerStatus::Existing);
   }
-  s.fx.shell.run_until(
-      [&] { return change.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      std::chrono::seconds(30));
+  s.fx.finish(change, std::chrono::seconds(30));
   EXPECT_EQ(s.osascript.calls().at(1).at(1),
             alert_script("Saved",
                          "The new folder is used the next time Quillmere starts its own server."));

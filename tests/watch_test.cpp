@@ -68,8 +68,7 @@ class Watcher {
     if (!thread_.joinable()) return;
     s_.fx.records.server->quitting = true;
     auto joined = std::async(std::launch::async, [this] { thread_.join(); });
-    s_.fx.shell.run_until(
-        [&] { return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    s_.fx.finish(joined, std::chrono::seconds(30));
   }
 
  private:
@@ -123,8 +122,8 @@ TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
   s.set_mode("crash-after", 200);
   ASSERT_TRUE(succeeded(start(s)));
   Watcher watcher(s);
-  ASSERT_TRUE(s.fx.shell.run_until([&] { return s.osascript.calls().size() >= 1; },
-                                   std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      s.fx.wait_until([&] { return s.osascript.calls().size() >= 1; }, std::chrono::seconds(60)));
 
   std::string log = testing::read_text(s.data + "/server.log");
   EXPECT_EQ(count(log, "[Quillmere app] the server stopped (exit status: 7); starting it again\n"),
@@ -142,8 +141,20 @@ TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
   // A restart clears the budget: the next crash is restarted again.
   s.set_mode("answer");
   s.fx.on_worker([&] { restart_command(s.fx.app); });
-  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
-  EXPECT_TRUE(s.fx.records.server->stop_times.empty());
+  ASSERT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+  ASSERT_TRUE(s.child());
+  pid_t restarted = s.child()->pid;
+  kill(restarted, SIGKILL);
+  EXPECT_TRUE(s.fx.wait_until(
+      [&] {
+        return s.child() && s.child()->pid != restarted &&
+               read_status(s.fx.app.server()) == ServerStatus::Running;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(count(testing::read_text(s.data + "/server.log"),
+                  "[Quillmere app] the server stopped (signal: 9 (SIGKILL)); starting it again\n"),
+            1u);
+  EXPECT_EQ(s.osascript.calls().size(), 1u);
 }
 
 TEST(Watch, KilledServerIsLoggedAndStartedAgain) {
@@ -152,7 +163,7 @@ TEST(Watch, KilledServerIsLoggedAndStartedAgain) {
   pid_t first = s.child()->pid;
   kill(first, SIGKILL);
   Watcher watcher(s);
-  EXPECT_TRUE(s.fx.shell.run_until(
+  EXPECT_TRUE(s.fx.wait_until(
       [&] {
         return s.child() && s.child()->pid != first && s.fx.status_text().starts_with("Running");
       },
@@ -171,8 +182,8 @@ TEST(Watch, DeletedLogIsNotMadeAgain) {
   s.set_mode("exit");  // the restart fails, so nothing re-creates the log after the stop
   kill(s.child()->pid, SIGKILL);
   Watcher watcher(s);
-  ASSERT_TRUE(s.fx.shell.run_until([&] { return s.osascript.calls().size() >= 1; },
-                                   std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      s.fx.wait_until([&] { return s.osascript.calls().size() >= 1; }, std::chrono::seconds(20)));
   // The restart itself opened a new log for its server; the stop line was skipped.
   EXPECT_EQ(count(testing::read_text(s.data + "/server.log"), "[Quillmere app]"), 0u);
   auto calls = s.osascript.calls();
@@ -189,13 +200,10 @@ TEST(Supervision, ConcurrentRestartsLeaveExactlyOneTrackedServer) {
   Watcher watcher(s);
   std::vector<std::thread> restarts;
   for (int i = 0; i < 3; ++i) restarts.emplace_back([&] { restart_command(s.fx.app); });
-  std::atomic<int> finished{0};
-  std::thread waiter([&] {
+  auto joined = std::async(std::launch::async, [&] {
     for (auto& t : restarts) t.join();
-    finished = 1;
   });
-  s.fx.shell.run_until([&] { return finished == 1; }, std::chrono::seconds(60));
-  waiter.join();
+  s.fx.finish(joined, std::chrono::seconds(60));
 
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
   auto live = s.live_servers();
@@ -216,15 +224,11 @@ TEST(Supervision, QuitDuringALaunchLeavesNoServer) {
   s.set_mode("late", 1500);
   auto launch = std::async(std::launch::async, [&] { return launch_server(s.fx.app); });
   // The launch has started its server, which does not answer yet.
-  ASSERT_TRUE(
-      s.fx.shell.run_until([&] { return !s.live_servers().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(s.fx.wait_until([&] { return !s.live_servers().empty(); }, std::chrono::seconds(10)));
   s.fx.records.server->quitting = true;
   stop_server(s.fx.app);
-  ASSERT_TRUE(s.fx.shell.run_until(
-      [&] { return launch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      std::chrono::seconds(40)));
   // The launch gave up for the quit rather than adopting or reporting success.
-  EXPECT_EQ(failure(launch.get()),
+  EXPECT_EQ(failure(s.fx.finish(launch, std::chrono::seconds(40))),
             "The server didn't start. Open the log from the Quillmere menu to see why.");
   EXPECT_TRUE(s.live_servers().empty());
   EXPECT_FALSE(s.child());

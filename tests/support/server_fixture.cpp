@@ -86,6 +86,37 @@ ServerFixture::ServerFixture(const std::string& mode) {
   set_mode(mode);
   platform::set_system_programs({osascript.path(), open.path(), tmp / "plutil"});
   save_config(Config{images, std::nullopt, std::nullopt});
+  fx.describe_more = [this] { return describe(); };
+}
+
+std::string ServerFixture::describe() {
+  auto calls = [](const FakeProgram& program) {
+    std::string out;
+    for (const auto& call : program.calls()) {
+      out += "\n    ";
+      for (const auto& arg : call) out += " [" + arg + "]";
+    }
+    return out.empty() ? " none" : out;
+  };
+  std::string out = "  servers running:";
+  auto live = live_servers();
+  if (live.empty()) out += " none";
+  for (pid_t pid : live) out += " " + std::to_string(pid);
+  out += "\n  tracked server: ";
+  if (auto seen = child()) {
+    out += std::to_string(seen->pid);
+    if (seen->wait_status)
+      out += " (ended, wait status " + std::to_string(*seen->wait_status) + ")";
+  } else {
+    out += "none";
+  }
+  out += "\n  osascript calls:" + calls(osascript) + "\n  open calls:" + calls(open);
+  // The end of the log says why a server stopped or never answered.
+  std::string log = read_text(data + "/server.log");
+  constexpr size_t kTail = 1500;
+  if (log.size() > kTail) log = "\u2026" + log.substr(log.size() - kTail);
+  out += "\n  server log:" + (log.empty() ? std::string(" empty") : "\n" + log) + "\n";
+  return out;
 }
 
 ServerFixture::~ServerFixture() {

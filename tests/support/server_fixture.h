@@ -50,6 +50,10 @@ class ServerFixture {
   // servers (they answer with a token of the fixture's own).
   bool ours_answers();
 
+  // The servers, the tracked one, the dialogs and programs asked for, and the
+  // end of the server log: what a failed wait prints.
+  std::string describe();
+
   TempDir tmp;
   PortReservation reserved;
   ScopedEnv env;
