@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
   int log = ::open((scratch / "data/server.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   launch.stdout_fd = log;
   launch.stderr_fd = log;
-  auto server = process::spawn(launch);
+  auto product_server = process::spawn(launch);
   if (log >= 0) ::close(log);
-  if (!server.ok()) {
-    std::fprintf(stderr, "couldn't start the product server: %s\n", server.error().c_str());
+  if (!product_server.ok()) {
+    std::fprintf(stderr, "couldn't start the product server: %s\n",
+                 product_server.error().c_str());
     return 1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  server->stop(kServerStop);
+  product_server->stop(kServerStop);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

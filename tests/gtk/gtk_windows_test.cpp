@@ -354,6 +354,7 @@ TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
   std::thread worker;
   // The delegate class lives for the whole process: the page is asked before
   // the panel methods are added to it.
+  bool page_loaded = false;
   const std::string bare_script =
       "JSON.stringify([confirm('c'), prompt('p', 'd'), prompt('q'), typeof alert('a')])";
   const std::string script =
@@ -368,9 +369,10 @@ TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
         (void)s.with_webview("main",
                              [&](NativeWebView v) { native = static_cast<objc::WKWebView*>(v); });
         worker = std::thread([&] {
-          if (wait_until(shell, [&] {
-                return native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
-              })) {
+          page_loaded = wait_until(shell, [&] {
+            return native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
+          });
+          if (page_loaded) {
             bare = eval_js(shell, view, bare_script);
             shell.run_on_main([&] { dialogs::install_page_dialogs(native); });
             auto pending =
@@ -398,6 +400,8 @@ TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
       [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
+  // Every later check needs the page: say so rather than report empty answers.
+  ASSERT_TRUE(page_loaded) << "the page never finished loading";
   EXPECT_EQ(bare, R"([false,null,null,"undefined"])");
   EXPECT_EQ(answered, R"([true,false,"typed",null,"",false,"undefined"])");
 
@@ -455,6 +459,7 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
     }
     return n;
   };
+  std::vector<bool> finished_in_time;
   auto download = [&](const std::string& uri, size_t finishes_before) {
     shell.run_on_main([&] { webkit_web_view_download_uri(WEBKIT_WEB_VIEW(view), uri.c_str()); });
     return wait_until(shell, [&] { return finished(uri) > finishes_before; });
@@ -466,11 +471,11 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
         view = shell.webkit_view("main");
         worker = std::thread([&] {
           if (wait_until(shell, [&] { return view != nullptr; })) {
-            download(source_uri, 0);
-            download(missing_uri, 0);
+            finished_in_time.push_back(download(source_uri, 0));
+            finished_in_time.push_back(download(missing_uri, 0));
             // The same name again does not overwrite the first file; it also
             // lets a second report of the failed one arrive if there were one.
-            download(source_uri, 1);
+            finished_in_time.push_back(download(source_uri, 1));
           }
           shell.request_exit(0);
         });
@@ -478,6 +483,9 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
       },
       [](const RunEvent&) {});
   worker.join();
+  // Each download ended within its wait; otherwise the checks below would
+  // report missing events rather than the download that never ended.
+  ASSERT_EQ(finished_in_time, (std::vector<bool>{true, true, true}));
   ASSERT_TRUE(result.ok()) << result.error();
 
   std::vector<DownloadEvent> requested, done_ok, done_failed;
@@ -518,6 +526,7 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
   Seen seen;
   void* view = nullptr;
   struct {
+    bool mapped = false;
     bool hidden_after_focus = false, visible_after_show = false, focused = false;
     bool loop_alive_after_close = false, window_gone = false;
     Status missing_focus, missing_show;
@@ -529,9 +538,10 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
         if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
         view = shell.webkit_view("main");
         worker = std::thread([&] {
-          if (wait_until(shell, [&] {
-                return view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(view)));
-              })) {
+          r.mapped = wait_until(shell, [&] {
+            return view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(view)));
+          });
+          if (r.mapped) {
             shell.run_on_main([&] {
               GtkWindow* w = window_of(view);
               gtk_widget_hide(GTK_WIDGET(w));
@@ -561,6 +571,7 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
       });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(r.mapped) << "the window was never mapped";
   EXPECT_TRUE(r.hidden_after_focus);
   EXPECT_TRUE(r.visible_after_show);
   EXPECT_TRUE(r.focused);
