@@ -194,7 +194,10 @@ struct WindowSeen {
 };
 
 std::optional<WindowSeen> window_of(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
+  // A loaded machine can take many seconds to show a GTK dialog on a fresh
+  // display (the folder chooser most of all): the bound is generous.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto found = process::run_captured("/usr/bin/xdotool",
                                        {"search", "--onlyvisible", "--pid", std::to_string(pid)});
     if (found.ok() && !found->out.empty()) {
