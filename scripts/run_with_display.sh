@@ -58,6 +58,19 @@ fi
 DISPLAY=":$number"
 XAUTHORITY="$scratch/Xauthority"
 xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
+export DISPLAY XAUTHORITY
+# Up once it has served a client: a fresh display was seen refusing one on a
+# loaded machine.
+tries=0
+until xdpyinfo >/dev/null 2>&1; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 100 ]; then
+    echo "run_with_display.sh: the virtual display $DISPLAY serves no client:" >&2
+    cat "$scratch/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
 
 HOME="$scratch/home"
 XDG_RUNTIME_DIR="$scratch/runtime"

@@ -762,19 +762,32 @@ bool xdotool(const Strings& args) {
 class WindowManager {
  public:
   WindowManager() {
-    gchar* argv[] = {const_cast<gchar*>("metacity"), const_cast<gchar*>("--sm-disable"), nullptr};
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                       nullptr, nullptr, &pid, nullptr)) {
-      return;
+    // Seen once on a loaded machine: the window manager could not open the
+    // fresh display and ended at once. It is started again rather than
+    // waited for until the time limit.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      gchar* argv[] = {const_cast<gchar*>("metacity"), const_cast<gchar*>("--sm-disable"), nullptr};
+      GPid pid = 0;
+      if (!g_spawn_async(nullptr, argv, nullptr,
+                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                         nullptr, nullptr, &pid, nullptr)) {
+        return;
+      }
+      pid_ = pid;
+      bool ended = false;
+      // Running once it names its check window on the root window.
+      ready_ = eventually([&] {
+                 auto out = gtktest::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+                 if (out && out->find("window id #") != std::string::npos) return true;
+                 ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                 return ended;
+               }) &&
+               !ended;
+      if (ended) {
+        pid_ = -1;
+        std::this_thread::sleep_for(300ms);
+      }
     }
-    pid_ = pid;
-    // Running once it names its check window on the root window.
-    ready_ = eventually([] {
-      auto out = gtktest::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-      return out && out->find("window id #") != std::string::npos;
-    });
   }
   ~WindowManager() {
     if (pid_ <= 0) return;
