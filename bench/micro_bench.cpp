@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
   auto product_server = process::spawn(launch);
   if (log >= 0) ::close(log);
   if (!product_server.ok()) {
-    std::fprintf(stderr, "couldn't start the product server: %s\n",
-                 product_server.error().c_str());
+    std::fprintf(stderr, "couldn't start the product server: %s\n", product_server.error().c_str());
     return 1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

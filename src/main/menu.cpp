@@ -37,10 +37,6 @@ constexpr MenuRow kRows[] = {
 
 }  // namespace
 
-std::span<const MenuRow> menu_rows() {
-  return kRows;
-}
-
 const MenuRow* find_menu_row(std::string_view id) {
   if (id.empty()) return nullptr;
   for (const MenuRow& row : kRows) {

@@ -2,7 +2,6 @@
 // of rows, which the menu's events are looked up in too.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "main/app.h"
@@ -22,8 +21,6 @@ struct MenuRow {
   MenuCommand command;  // none for the status line and separators
 };
 
-// The menu, top to bottom.
-std::span<const MenuRow> menu_rows();
 // The row with this id; none for an unknown id or an empty one.
 const MenuRow* find_menu_row(std::string_view id);
 

@@ -188,9 +188,8 @@ TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
   // its own, which the window never makes: the address goes to the system.
   ASSERT_TRUE(give_focus(window));
   ASSERT_TRUE(xdotool({"key", "shift+Tab", "Return"}));
-  ASSERT_TRUE(eventually([&] {
-    return has_call(open, {"http://localhost:" + std::to_string(port) + "/help"});
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return has_call(open, {"http://localhost:" + std::to_string(port) + "/help"}); }));
 
   // Opening again focuses the same window: nothing new, nothing reloaded.
   const std::string root = root_window();

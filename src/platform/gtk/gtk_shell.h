@@ -130,7 +130,7 @@ class GtkShell final : public Shell {
   // it; without that icon (or for any other image) the name is a PNG file of
   // the pixels. The pixels also go as the item's pixmap, for trays that take
   // pixels. The tray opens the menu on a right click, and on a left one when
-  // the spec asks for it.
+  // menu_on_left_click asks for it.
   Status create_tray_icon_impl(TrayIconSpec spec) override;
   bool has_window_impl(const std::string& label) override;
   Status create_window_impl(WindowSpec spec) override;

@@ -11,8 +11,6 @@
 #include <libdbusmenu-glib/menuitem.h>
 
 #include <atomic>
-#include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +30,6 @@ struct GtkShell::Impl {
   Impl(GtkAppOptions opts, MainQueue& main_queue) : options(std::move(opts)), queue(main_queue) {}
 
   GtkAppOptions options;
-  std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<int> policy{-1};
 
   // --- tasks from any thread: the shell's queue, drained from idle sources ---

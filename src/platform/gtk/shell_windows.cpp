@@ -143,7 +143,7 @@ void Impl::remove_panel_hooks() {
 }
 
 objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
-  if (finishing || std::this_thread::get_id() != main_thread) return objc::NSModalResponseAbort;
+  if (finishing || !queue.on_main_thread()) return objc::NSModalResponseAbort;
   if (!load_windows().ok()) return objc::NSModalResponseAbort;
   PanelRequest request;
   request.message = alert.messageText();
@@ -166,7 +166,7 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
 }
 
 void Impl::activate_windows() {
-  if (std::this_thread::get_id() != main_thread || !windows) return;
+  if (!queue.on_main_thread() || !windows) return;
   windows->activate_windows();
 }
 
