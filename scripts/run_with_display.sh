@@ -43,9 +43,11 @@ cookie=$(mcookie)
 : >"$scratch/Xauthority"
 xauth -q -f "$scratch/server-auth" add :0 . "$cookie"
 # The server picks a free display itself and writes its number once it
-# accepts clients, so runs started side by side never race for one.
+# accepts clients, so runs started side by side never race for one. It does
+# not reset when its last client leaves: a reset drops a client connecting at
+# that moment (one program ending as the next starts).
 mkfifo "$scratch/displayfd"
-Xvfb -displayfd 3 -auth "$scratch/server-auth" -nolisten tcp -screen 0 "${screen}x24" \
+Xvfb -displayfd 3 -auth "$scratch/server-auth" -nolisten tcp -noreset -screen 0 "${screen}x24" \
   3>"$scratch/displayfd" >"$scratch/xvfb.log" 2>&1 &
 xvfb=$!
 number=

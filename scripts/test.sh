@@ -9,10 +9,17 @@ cd "$(dirname "$0")/.."
 
 jobs=${QUILLMERE_JOBS:-2}
 
+# Each phase says how long it took, so a slow one is seen in CI's output.
+phase_start=$SECONDS
+phase() {
+  echo "== $1 (the phase before took $((SECONDS - phase_start)) s)"
+  phase_start=$SECONDS
+}
+
 build_and_test() {
   local dir=$1
   shift
-  echo "== $dir"
+  phase "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
@@ -23,13 +30,13 @@ build_and_test build
 # The .deb from the plain build: its contents and dependencies, its desktop
 # entry and AppStream data validated, and the program run from an extracted
 # copy (tests/install/package_test.sh).
-echo "== package"
+phase package
 tests/install/package_test.sh build
 
 # Each test has its own time-out (server/test/helpers.mjs); the whole run is
 # bounded too, for a test whose time-out left something running.
 if [[ -d server/test ]]; then
-  echo "== product server"
+  phase "product server"
   timeout --kill-after=10 300 node --test server/test/*.test.mjs
 fi
 
@@ -51,7 +58,8 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan_desktop.su
 
 # ---- Fuzzing: every libFuzzer target of tests/fuzz for 20 seconds, built with
 # clang in build-fuzz. The longer run is "scripts/fuzz.sh 1800".
-echo "== fuzz"
+phase fuzz
 ./scripts/fuzz.sh 20
 
-echo "All tests passed."
+phase done
+echo "All tests passed in $SECONDS s."

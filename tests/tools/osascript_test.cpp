@@ -78,7 +78,10 @@ class VirtualDisplay {
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     process::LaunchOptions o;
     o.program = "/usr/bin/Xvfb";
-    o.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    // -noreset: a server that resets when its last client leaves drops a
+    // client that connects at that moment (one dialog ending, the next one
+    // starting), and the dialog then cannot open the display.
+    o.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
     o.stdin_null = true;
     o.stdout_fd = fds[1];
     o.stderr_fd = null_fd;
@@ -193,11 +196,14 @@ struct WindowSeen {
   bool has_icon = false;
 };
 
-std::optional<WindowSeen> window_of(pid_t pid) {
+std::optional<WindowSeen> window_of(process::Child& dialog) {
+  const pid_t pid = dialog.pid();
   // A loaded machine can take many seconds to show a GTK dialog on a fresh
   // display (the folder chooser most of all): the bound is generous.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   while (std::chrono::steady_clock::now() < deadline) {
+    // A dialog that ended (it could not open the display, say) shows nothing.
+    if (dialog.exited()) return std::nullopt;
     auto found = process::run_captured("/usr/bin/xdotool",
                                        {"search", "--onlyvisible", "--pid", std::to_string(pid)});
     if (found.ok() && !found->out.empty()) {
@@ -271,10 +277,14 @@ TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
     o.stdin_null = true;
     auto dialog = process::spawn(o);
     ASSERT_TRUE(dialog.ok()) << dialog.error();
-    auto seen = window_of(dialog->pid());
+    auto seen = window_of(*dialog);
     dialog->stop(
         std::array{process::StopStep{process::StopSignal::Terminate, process::kUntilEnded}});
-    ASSERT_TRUE(seen.has_value()) << "no window appeared";
+    ASSERT_TRUE(seen.has_value()) << "no window appeared"
+                                  << (dialog->wait_status()
+                                          ? "; the dialog ended with " +
+                                                process::exit_description(*dialog->wait_status())
+                                          : std::string());
     EXPECT_EQ(seen->wm_class, "\"quillmere\", \"Quillmere\"");
     EXPECT_EQ(seen->title, c.title);
     EXPECT_EQ(seen->has_icon, c.icon);
