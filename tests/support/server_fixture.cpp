@@ -74,7 +74,7 @@ ServerFixture::ServerFixture(const std::string& mode) {
   fs::create_directories(server_dir + "/app");
   fs::create_directories(pids);
   fs::create_symlink(QUILLMERE_NODE, server_dir + "/node/bin/node");
-  fs::copy_file(std::string(QUILLMERE_TEST_DIR) + "/fixtures/fake_server.mjs",
+  fs::copy_file(fs::path(QUILLMERE_TEST_DIR) / "fixtures/fake_server.mjs",
                 server_dir + "/app/api_server_queue.mjs");
   env.set("HOME", tmp.path());
   env.set("QUILLMERE_DATA_DIR", data);
