@@ -407,6 +407,7 @@ class FakeTray {
 
 struct TraySeen {
   bool told_no_tray = false;
+  bool told_gone = false;
   std::vector<std::pair<std::string, std::string>> first, again;
   std::string sender;
   std::map<std::string, std::string> strings;
@@ -418,7 +419,8 @@ struct TraySeen {
 };
 
 // The tray is found when it comes, and found again when it comes back (a
-// panel restarted); a session without one hears of it once, on standard error.
+// panel restarted); a session without one, or whose tray ends, hears of it
+// once, on standard error.
 TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
   const std::string bus_name = "app.quillmere.test.tray";
   const std::string id = "quillmeretray";
@@ -431,6 +433,13 @@ TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
   FakeTray tray;
   TraySeen seen;
   std::thread worker;
+  auto told = [&](const char* line) {
+    for (int i = 0; i < 500; ++i) {
+      if (testing::read_text(err_path).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   auto registrations = [&](size_t n) {
     for (int i = 0; i < 500 && tray.registered().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return tray.registered();
@@ -452,11 +461,7 @@ TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
         spec.menu = *s.create_menu({quit});
         if (Status st = s.create_tray_icon(spec); !st.ok()) return st;
         worker = std::thread([&] {
-          for (int i = 0; i < 500 && !seen.told_no_tray; ++i) {
-            seen.told_no_tray =
-                testing::read_text(err_path).find("no status tray is running") != std::string::npos;
-            std::this_thread::sleep_for(10ms);
-          }
+          seen.told_no_tray = told("no status tray is running");
           if (tray.own(true)) seen.first = registrations(1);
           if (!seen.first.empty()) {
             seen.sender = seen.first[0].first;
@@ -493,7 +498,10 @@ TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
             }
           }
           // The panel restarts.
-          if (tray.own(false) && tray.own(true)) seen.again = registrations(2);
+          if (tray.own(false)) {
+            seen.told_gone = told("the status tray went away");
+            if (tray.own(true)) seen.again = registrations(2);
+          }
           shell.request_exit(0);
         });
         return {};
@@ -508,6 +516,8 @@ TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
   const std::string said = testing::read_text(err_path);
   EXPECT_TRUE(seen.told_no_tray) << said;
   EXPECT_EQ(said.find("no status tray"), said.rfind("no status tray")) << said;
+  EXPECT_TRUE(seen.told_gone) << said;
+  EXPECT_EQ(said.find("went away"), said.rfind("went away")) << said;
   ASSERT_EQ(seen.first.size(), 1u);
   EXPECT_EQ(seen.first[0].second, path);
   EXPECT_EQ(seen.strings["Id"], id);

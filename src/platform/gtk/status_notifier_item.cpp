@@ -90,7 +90,8 @@ struct StatusNotifierItem::State {
   guint registration = 0;
   guint watch = 0;
   GCancellable* cancellable = nullptr;
-  bool watcher_checked = false;  // the first answer about the tray has come
+  // What the bus last said of the tray: each change is told once.
+  enum class Tray { Unknown, Present, Absent } tray = Tray::Unknown;
 
   ~State() {
     if (cancellable != nullptr) g_cancellable_cancel(cancellable);
@@ -158,7 +159,7 @@ struct StatusNotifierItem::State {
 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<State*>(data);
-    self->watcher_checked = true;
+    self->tray = Tray::Present;
     // By path: the tray takes the sender's name for the item's service.
     g_dbus_connection_call(self->bus, kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", self->path.c_str()),
@@ -168,14 +169,19 @@ struct StatusNotifierItem::State {
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<State*>(data);
-    if (self->watcher_checked) return;
-    self->watcher_checked = true;
-    // Not a silent nothing: the user of a desktop without a status tray
-    // learns why there is no icon. The program goes on all the same.
-    std::fprintf(stderr,
-                 "%s: no status tray is running (nothing owns %s on the session bus); the icon "
-                 "appears when one starts\n",
-                 self->spec.title.c_str(), kWatcherName);
+    // Not a silent nothing: the user of a desktop without a status tray, or
+    // whose panel ended, learns why there is no icon. The program goes on
+    // all the same, and registers again when a tray comes.
+    if (self->tray == Tray::Unknown) {
+      std::fprintf(stderr,
+                   "%s: no status tray is running (nothing owns %s on the session bus); the icon "
+                   "appears when one starts\n",
+                   self->spec.title.c_str(), kWatcherName);
+    } else if (self->tray == Tray::Present) {
+      std::fprintf(stderr, "%s: the status tray went away; the icon comes back when one starts\n",
+                   self->spec.title.c_str());
+    }
+    self->tray = Tray::Absent;
   }
 };
 
