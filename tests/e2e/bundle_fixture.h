@@ -61,7 +61,7 @@ class Program : public ::testing::Test {
     fs::create_directories(contents + "/Resources/bin");
     // A copy, not a link: the program finds its bundle from its own path.
     fs::copy_file(QUILLMERE_EXECUTABLE, contents + "/MacOS/quillmere");
-    fs::create_directory_symlink(std::string(QUILLMERE_RESOURCES) + "/server",
+    fs::create_directory_symlink(fs::path(QUILLMERE_RESOURCES) / "server",
                                  contents + "/Resources/server");
     fs::create_directory_symlink(QUILLMERE_PLUGINS, contents + "/PlugIns");
     exe = contents + "/MacOS/quillmere";
