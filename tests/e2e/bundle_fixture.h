@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 
 inline const std::string kBusName = QUILLMERE_APP_IDENTIFIER;
 
+// The window takes WebKit's start-up on top of the server's.
+constexpr auto kWindowLimit = 90s;
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -44,6 +48,16 @@ inline size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
+}
+
+// The non-empty lines of a program's output.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
 }
 
 // Whether a file whose name holds `name` is mapped into the process.

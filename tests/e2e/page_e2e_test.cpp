@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "e2e/bundle_fixture.h"
 
@@ -19,23 +18,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::count;
 using e2e::eventually;
+using e2e::kWindowLimit;
+using e2e::lines;
 using Strings = std::vector<std::string>;
-
-constexpr auto kWindowLimit = 90s;
 
 bool xdotool(const Strings& args) {
   Strings argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   return gtktest::run_program(argv).has_value();
-}
-
-Strings lines(const std::string& text) {
-  Strings out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
 }
 
 // The text after the last occurrence of `marker`, or nothing when it is absent.

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "e2e/bundle_fixture.h"
 
@@ -18,22 +17,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::count;
 using e2e::eventually;
+using e2e::kWindowLimit;
+using e2e::lines;
 using Strings = std::vector<std::string>;
-
-// The window takes WebKit's start-up on top of the server's.
-constexpr auto kWindowLimit = 90s;
 
 std::optional<std::string> run(Strings argv) {
   return gtktest::run_program(argv);
-}
-
-Strings lines(const std::string& text) {
-  Strings out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
 }
 
 // Ids (decimal) of the visible windows that `xdotool search` finds.

@@ -46,21 +46,16 @@ PortReservation::PortReservation() {
   for (int i = 0; i < kCount; ++i) {
     auto port = static_cast<uint16_t>(kFirst + (start + i) % kCount);
     std::string lock = dir + "/" + std::to_string(port);
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
+    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) continue;
     // Held until this process lets go of it, however it ends.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && can_bind(port)) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && can_bind(port)) {
       port_ = port;
-      lock_fd_ = fd;
+      lock_ = std::move(fd);
       return;
     }
-    ::close(fd);
   }
   ADD_FAILURE() << "no free port to reserve in " << dir;
-}
-
-PortReservation::~PortReservation() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 ServerFixture::ServerFixture(const std::string& mode) {

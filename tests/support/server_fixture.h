@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "support/app_fixture.h"
 #include "support/fake_program.h"
 #include "support/test_env.h"
@@ -20,14 +21,11 @@ namespace quillmere::testing {
 class PortReservation {
  public:
   PortReservation();
-  ~PortReservation();
-  PortReservation(const PortReservation&) = delete;
-  PortReservation& operator=(const PortReservation&) = delete;
   uint16_t port() const { return port_; }
 
  private:
   uint16_t port_ = 0;
-  int lock_fd_ = -1;
+  Fd lock_;
 };
 
 class ServerFixture {
