@@ -10,7 +10,7 @@
 
 #include "main/app_config.h"
 #include "main/lifecycle.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Quillmere couldn't start: %s\n", config.error().c_str());
     end_program(101);
   }
-  platform::GtkAppOptions options;
+  platform::LinuxShellOptions options;
   options.application_id = config->identifier;
   options.window_icon = config->default_window_icon;
   for (const Asset& asset : config->assets) {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto* shell = new platform::GtkShell(std::move(options));
+  auto* shell = new platform::LinuxShell(std::move(options));
   auto* records = new Records();
   App app{shell, records};
   auto result =

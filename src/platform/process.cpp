@@ -107,6 +107,9 @@ Result<pid_t> spawn_with(const LaunchOptions& o, SpawnSetup& setup) {
   }
   if (o.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, o.stdout_fd, 1);
   if (o.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, o.stderr_fd, 2);
+  for (const auto& [ours, theirs] : o.fds) {
+    posix_spawn_file_actions_adddup2(&setup.actions, ours, theirs);
+  }
   if (o.working_dir) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, o.working_dir->c_str());
   }

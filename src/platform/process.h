@@ -27,6 +27,9 @@ struct LaunchOptions {
   bool stdin_null = false;  // otherwise inherited
   int stdout_fd = -1;       // -1: inherited
   int stderr_fd = -1;       // -1: inherited
+  // Descriptors handed over: (one of ours, the number it has in the child).
+  // Ours must not already have that number.
+  std::vector<std::pair<int, int>> fds;
 };
 
 // How a stop goes, as data: each step sends its signal and then waits up to
@@ -66,6 +69,9 @@ class Child {
   // Carries out the steps until the child has ended. Returns at once when it
   // has ended already.
   void stop(std::span<const StopStep> steps);
+  // Readable once the child has ended, for an event loop to watch; -1 where
+  // the system cannot say (then look with exited()).
+  int exit_fd() const { return exit_fd_.get(); }
   // Gives up ownership: the caller collects the id itself.
   pid_t release();
 

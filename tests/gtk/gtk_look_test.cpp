@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "gtk/gtk_test_support.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 #include "platform/objc/appkit.h"
 #include "support/test_env.h"
 
@@ -129,10 +129,10 @@ TEST(GtkTrayIcon, TemplateImageGoesToThePanelAsTheSymbolicIconByName) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GtkAppOptions options;
+    LinuxShellOptions options;
     options.application_id = "app.quillmere.test.look" + std::to_string(n++);
     options.icon_theme_dir = c.theme_dir;
-    GtkShell shell(options);
+    LinuxShell shell(options);
     const std::string id = "quillmerelook";
     std::optional<std::string> icon_name, theme_path;
     GdkPixbuf* file_pixels = nullptr;
@@ -351,12 +351,12 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
        GDK_KEY_Escape,
        objc::NSAlertSecondButtonReturn},
   };
-  GtkAppOptions options;
+  LinuxShellOptions options;
   options.application_id = "app.quillmere.test.panels";
   options.icon_theme_dir = kThemeDir;
   // The panels are GTK's, which comes with the windows module.
   options.web_view_module = QUILLMERE_WEB_VIEW_MODULE;
-  GtkShell shell(options);
+  LinuxShell shell(options);
   std::vector<std::optional<PanelLook>> looks(cases.size());
   std::vector<PanelRun> runs(cases.size());
   std::thread worker;

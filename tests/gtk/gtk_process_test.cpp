@@ -94,7 +94,7 @@ std::vector<std::string> rest_of_output(Child& child) {
   return lines;
 }
 
-TEST(GtkShellProcess, SecondStartBecomesTheFirstOnesReopen) {
+TEST(LinuxShellProcess, SecondStartBecomesTheFirstOnesReopen) {
   const std::string id = "app.quillmere.test.instance";
   Child first(id);
   ASSERT_TRUE(first.started());
@@ -116,7 +116,7 @@ TEST(GtkShellProcess, SecondStartBecomesTheFirstOnesReopen) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(GtkShellProcess, EndingSignalsAreAnExitRequestThatProceeds) {
+TEST(LinuxShellProcess, EndingSignalsAreAnExitRequestThatProceeds) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Child app("app.quillmere.test.signals");
@@ -130,7 +130,7 @@ TEST(GtkShellProcess, EndingSignalsAreAnExitRequestThatProceeds) {
   }
 }
 
-TEST(GtkShellProcess, AfterTheLoopAnExitRequestEndsTheProcessAtOnce) {
+TEST(LinuxShellProcess, AfterTheLoopAnExitRequestEndsTheProcessAtOnce) {
   Child app("app.quillmere.test.late", "7");
   ASSERT_TRUE(app.started());
   ASSERT_EQ(app.line(), "ready");

@@ -1,6 +1,6 @@
 // The GTK shell's loop, tasks, lifecycle, menus and status-bar icon, run for
 // real under a virtual display and a private session bus.
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -24,10 +24,10 @@ using gtktest::wait_until;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-TEST(GtkShellTasks, ThreadContractsAndTheEndOfTheLoop) {
-  GtkAppOptions options;
+TEST(LinuxShellTasks, ThreadContractsAndTheEndOfTheLoop) {
+  LinuxShellOptions options;
   options.application_id = "app.quillmere.test.tasks";
-  GtkShell shell(options);
+  LinuxShell shell(options);
   const auto main_id = std::this_thread::get_id();
   Strings events;
   bool inline_ran = false, posted_ran = false, posted_ran_inline = false;
@@ -93,19 +93,19 @@ TEST(GtkShellTasks, ThreadContractsAndTheEndOfTheLoop) {
   EXPECT_FALSE(shell.run_on_main([] {}));
 }
 
-TEST(GtkShellLifecycle, BuildFailuresAreReturnedAndFreeTheName) {
+TEST(LinuxShellLifecycle, BuildFailuresAreReturnedAndFreeTheName) {
   const std::string id = "app.quillmere.test.build";
   struct Case {
     const char* name;
-    GtkAppOptions options;
+    LinuxShellOptions options;
     std::string error;
   };
-  GtkAppOptions bad_id;
+  LinuxShellOptions bad_id;
   bad_id.application_id = "not an identifier";
-  GtkAppOptions bad_icon;
+  LinuxShellOptions bad_icon;
   bad_icon.application_id = id;
   bad_icon.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(15, 0)};
-  GtkAppOptions good;
+  LinuxShellOptions good;
   good.application_id = id;
   const std::vector<Case> cases = {
       {"invalid identifier", bad_id, "\"not an identifier\" is not a valid application identifier"},
@@ -114,7 +114,7 @@ TEST(GtkShellLifecycle, BuildFailuresAreReturnedAndFreeTheName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GtkShell shell(c.options);
+    LinuxShell shell(c.options);
     bool event_seen = false, posted_ran = false;
     auto result = shell.run(
         [&](Shell& s) -> Status {
@@ -129,7 +129,7 @@ TEST(GtkShellLifecycle, BuildFailuresAreReturnedAndFreeTheName) {
   }
 
   // The failed start released the bus name: the next start is a primary one.
-  GtkShell again(good);
+  LinuxShell again(good);
   bool setup_ran = false;
   auto result = again.run(
       [&](Shell& s) -> Status {
@@ -164,12 +164,12 @@ struct MenuScenario {
   bool status_click_sent = false;
 };
 
-TEST(GtkShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
+TEST(LinuxShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
   const std::string bus_name = "app.quillmere.test.menu";
   const std::string indicator = "quillmeretest";
-  GtkAppOptions options;
+  LinuxShellOptions options;
   options.application_id = bus_name;
-  GtkShell shell(options);
+  LinuxShell shell(options);
   MenuItem status, login, locked;
   Strings menu_events;
   std::vector<bool> mark_at_event;
@@ -421,15 +421,15 @@ struct TraySeen {
 // The tray is found when it comes, and found again when it comes back (a
 // panel restarted); a session without one, or whose tray ends, hears of it
 // once, on standard error.
-TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
+TEST(LinuxShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
   const std::string bus_name = "app.quillmere.test.tray";
   const std::string id = "quillmeretray";
   const std::string path = "/org/ayatana/NotificationItem/" + id;
   testing::TempDir tmp;
   const std::string err_path = tmp / "stderr.txt";
-  GtkAppOptions options;
+  LinuxShellOptions options;
   options.application_id = bus_name;
-  GtkShell shell(options);
+  LinuxShell shell(options);
   FakeTray tray;
   TraySeen seen;
   std::thread worker;
@@ -541,10 +541,10 @@ TEST(GtkShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
   EXPECT_EQ(seen.again[1], seen.first[0]);
 }
 
-TEST(GtkShellMenu, TrayIconFileHoldsThePixels) {
-  GtkAppOptions options;
+TEST(LinuxShellMenu, TrayIconFileHoldsThePixels) {
+  LinuxShellOptions options;
   options.application_id = "app.quillmere.test.icon";
-  GtkShell shell(options);
+  LinuxShell shell(options);
   std::optional<std::string> icon_path;
   GdkPixbuf* written = nullptr;
   std::thread worker;
@@ -603,10 +603,10 @@ TEST(GtkShellMenu, TrayIconFileHoldsThePixels) {
   EXPECT_FALSE(std::filesystem::exists(*icon_path));
 }
 
-TEST(GtkShellMenu, RefusesWhatItCannotBuild) {
-  GtkAppOptions options;
+TEST(LinuxShellMenu, RefusesWhatItCannotBuild) {
+  LinuxShellOptions options;
   options.application_id = "app.quillmere.test.refuse";
-  GtkShell shell(options);
+  LinuxShell shell(options);
   Strings errors;
   auto result = shell.run(
       [&](Shell& s) -> Status {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 
 namespace quillmere::gtktest {
 

@@ -16,8 +16,8 @@
 
 #include "dialogs/page_dialogs.h"
 #include "gtk/gtk_test_support.h"
-#include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/windows_module.h"
+#include "platform/linux/linux_shell.h"
+#include "platform/linux/window/windows.h"
 #include "platform/objc/webkit.h"
 #include "support/results.h"
 #include "support/test_env.h"
@@ -37,8 +37,8 @@ constexpr char kPage[] =
     "<!doctype html><meta charset=\"utf-8\"><title>Fallback</title>"
     "<a id=\"out\" href=\"https://elsewhere.invalid/new\" target=\"_blank\">out</a>";
 
-GtkAppOptions window_options(const std::string& id) {
-  GtkAppOptions options;
+LinuxShellOptions window_options(const std::string& id) {
+  LinuxShellOptions options;
   options.application_id = id;
   options.fallback_page = FallbackPage{kPage, "text/html"};
   options.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
@@ -119,8 +119,8 @@ struct WindowScenario {
   int windows_after_window_open = 0;
 };
 
-TEST(GtkShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
-  GtkShell shell(window_options("app.quillmere.test.window"));
+TEST(LinuxShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
+  LinuxShell shell(window_options("app.quillmere.test.window"));
   Seen seen;
   WindowScenario r;
   std::thread worker;
@@ -303,7 +303,7 @@ PanelSeen read_panel(GtkMessageDialog* panel) {
 }
 
 // Waits for the next panel, reads it and ends it with act, as the user would.
-std::optional<PanelSeen> answer_panel(GtkShell& shell,
+std::optional<PanelSeen> answer_panel(LinuxShell& shell,
                                       const std::function<void(GtkMessageDialog*)>& act) {
   GtkMessageDialog* panel = nullptr;
   if (!wait_until(shell, [&] { return (panel = open_panel()) != nullptr; })) return std::nullopt;
@@ -342,8 +342,8 @@ void close_panel(GtkMessageDialog* panel) {
   gtk_window_close(GTK_WINDOW(panel));
 }
 
-TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
-  GtkShell shell(window_options("app.quillmere.test.dialogs"));
+TEST(LinuxShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
+  LinuxShell shell(window_options("app.quillmere.test.dialogs"));
   Seen seen;
   void* view = nullptr;
   GtkWindow* window = nullptr;
@@ -441,14 +441,14 @@ TEST(GtkShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
   EXPECT_EQ(seen.events, (Strings{"exit-requested 0", "exit"}));
 }
 
-TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
+TEST(LinuxShellWindow, DownloadsReportOneFinishEach) {
   testing::TempDir dir;
   const std::string source = dir / "report.txt";
   testing::write_text(source, "twelve bytes");
   const std::string source_uri = "file://" + source;
   const std::string missing_uri = "file://" + (dir / "missing.txt");
 
-  GtkShell shell(window_options("app.quillmere.test.downloads"));
+  LinuxShell shell(window_options("app.quillmere.test.downloads"));
   Seen seen;
   void* view = nullptr;
   std::thread worker;
@@ -521,8 +521,8 @@ TEST(GtkShellWindow, DownloadsReportOneFinishEach) {
   for (const auto& p : saved) std::filesystem::remove(p);
 }
 
-TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
-  GtkShell shell(window_options("app.quillmere.test.close"));
+TEST(LinuxShellWindow, ShowFocusAndTheLastWindowClosing) {
+  LinuxShell shell(window_options("app.quillmere.test.close"));
   Seen seen;
   void* view = nullptr;
   struct {
@@ -585,10 +585,10 @@ TEST(GtkShellWindow, ShowFocusAndTheLastWindowClosing) {
 
 // Without its web-view module the shell still runs: a window request fails
 // with the reason, so the program can send the user to a browser instead.
-TEST(GtkShellWindow, WithoutTheWebViewModuleARequestFailsAndMakesNoWindow) {
-  GtkAppOptions options = window_options("app.quillmere.test.nomodule");
+TEST(LinuxShellWindow, WithoutTheWebViewModuleARequestFailsAndMakesNoWindow) {
+  LinuxShellOptions options = window_options("app.quillmere.test.nomodule");
   options.web_view_module = "/nonexistent/webkit-views.so";
-  GtkShell shell(options);
+  LinuxShell shell(options);
   Seen seen;
   Status created, again;
   bool has_window = true;
@@ -671,7 +671,7 @@ Strings webkit_processes_since(const std::map<pid_t, std::string>& earlier) {
   return names;
 }
 
-bool page_shown(GtkShell& shell) {
+bool page_shown(LinuxShell& shell) {
   auto* view = WEBKIT_WEB_VIEW(shell.webkit_view("main"));
   return view != nullptr && !webkit_web_view_is_loading(view) &&
          g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
@@ -679,8 +679,8 @@ bool page_shown(GtkShell& shell) {
 
 // A menu-bar program outlives its window by days: what WebKit runs for the
 // window goes with it, and the next window starts it again.
-TEST(GtkShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
-  GtkShell shell(window_options("app.quillmere.test.release"));
+TEST(LinuxShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
+  LinuxShell shell(window_options("app.quillmere.test.release"));
   Seen seen;
   struct {
     bool shown = false, closed = false, shown_again = false;
@@ -805,10 +805,10 @@ class WindowManager {
   bool ready_ = false;
 };
 
-TEST(GtkShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
+TEST(LinuxShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
   WindowManager wm;
   ASSERT_TRUE(wm.ready()) << "the window manager did not start";
-  GtkShell shell(window_options("app.quillmere.test.minimised"));
+  LinuxShell shell(window_options("app.quillmere.test.minimised"));
   Seen seen;
   struct {
     std::string window;
@@ -859,8 +859,8 @@ TEST(GtkShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
 
 // In the window, the menu's keys do what choosing the item does, and Ctrl+W
 // closes the window as its close button would.
-TEST(GtkShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
-  GtkShell shell(window_options("app.quillmere.test.keys"));
+TEST(LinuxShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
+  LinuxShell shell(window_options("app.quillmere.test.keys"));
   Seen seen;
   Strings chosen;
   struct {
@@ -932,7 +932,7 @@ TEST(GtkWindowSize, KeptWithinTheWorkAreaAndAboveTheMinimum) {
 
 // Run on a screen smaller than the window asks for (see CMakeLists.txt).
 TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
-  GtkShell shell(window_options("app.quillmere.test.smallscreen"));
+  LinuxShell shell(window_options("app.quillmere.test.smallscreen"));
   Seen seen;
   GdkRectangle area{};
   int width = 0, height = 0, x = -1, y = -1;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 #include "platform/memory/memory_shell.h"
 
 namespace quillmere::platform {
@@ -30,9 +30,9 @@ struct MemoryBackend {
 };
 
 struct GtkBackend {
-  GtkShell shell{[] {
+  LinuxShell shell{[] {
     static std::atomic<int> n{0};
-    GtkAppOptions options;
+    LinuxShellOptions options;
     options.application_id = "app.quillmere.test.contract" + std::to_string(n++);
     return options;
   }()};

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 
 using namespace quillmere::platform;
 
@@ -23,9 +23,9 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) return 2;
-  GtkAppOptions options;
+  LinuxShellOptions options;
   options.application_id = argv[1];
-  GtkShell shell(options);
+  LinuxShell shell(options);
   auto result = shell.run(
       [](Shell&) -> quillmere::Status {
         say("ready");

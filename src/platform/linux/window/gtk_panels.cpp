@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/gtk/gtk_module.h"
+#include "platform/linux/window/gtk_module.h"
 
 namespace quillmere::platform {
 namespace {
@@ -16,8 +16,6 @@ constexpr int kPanelIconSize = 64;
 // Narrow enough to read as a panel, wide enough for a 320-point text field.
 constexpr int kPanelMinWidth = 400;
 constexpr int kPanelTextChars = 48;
-
-GtkWindow* asking_window = nullptr;
 
 // The program's icon from the icon theme folder, else the window icon; a new
 // reference, or null when there is neither.
@@ -46,14 +44,6 @@ void wrap_texts(GtkWidget* message_area) {
 }
 
 }  // namespace
-
-AskingWindow::AskingWindow(GtkWindow* window) : previous_(std::exchange(asking_window, window)) {}
-AskingWindow::~AskingWindow() {
-  asking_window = previous_;
-}
-GtkWindow* AskingWindow::current() {
-  return asking_window;
-}
 
 PanelAnswer run_gtk_panel(GtkWindow* parent, const PanelRequest& request, const PanelLook& look,
                           std::vector<GtkDialog*>& open) {

@@ -1,8 +1,5 @@
-// The windows module's entry and its windows: GTK is initialised here, on the
-// first window or panel request, and each window is a GtkWindow holding a
-// web view, found by label.
-#include <gmodule.h>
-
+// The window program's windows: GTK is initialised here, and each window is
+// a GtkWindow holding a web view, found by label.
 #include <cmath>
 #include <map>
 #include <memory>
@@ -10,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/gtk_module.h"
+#include "platform/linux/window/gtk_module.h"
 
 namespace quillmere::platform {
 
@@ -49,9 +46,14 @@ GdkModifierType gdk_modifiers(unsigned modifiers) {
   return static_cast<GdkModifierType>(mask);
 }
 
+struct PressedKey {
+  std::weak_ptr<ViewClient> client;
+  uint32_t id = 0;
+};
+
 gboolean on_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-  auto& pressed = *static_cast<std::function<void()>*>(data);
-  if (pressed) pressed();
+  auto* key = static_cast<PressedKey*>(data);
+  if (auto client = key->client.lock()) client->key_pressed(key->id);
   return TRUE;
 }
 
@@ -64,12 +66,13 @@ gboolean on_close_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType, g
 // The menu's keys act while the window has the keyboard, as a menu bar's
 // would (Ctrl+Q quits, Ctrl+O opens, through the menu's receiver); Ctrl+W
 // closes the window.
-void add_window_keys(GtkWindow* window, std::vector<WindowKey> keys) {
+void add_window_keys(GtkWindow* window, const std::vector<WindowKey>& keys,
+                     const std::shared_ptr<ViewClient>& client) {
   GtkAccelGroup* group = gtk_accel_group_new();
-  for (WindowKey& key : keys) {
-    auto* pressed = new std::function<void()>(std::move(key.pressed));
+  for (const WindowKey& key : keys) {
+    auto* pressed = new PressedKey{client, key.id};
     GClosure* closure = g_cclosure_new(G_CALLBACK(on_key), pressed, [](gpointer p, GClosure*) {
-      delete static_cast<std::function<void()>*>(p);
+      delete static_cast<PressedKey*>(p);
     });
     gtk_accel_group_connect(group, key.keysym, gdk_modifiers(key.modifiers), GTK_ACCEL_VISIBLE,
                             closure);
@@ -130,6 +133,7 @@ class GtkWindows final : public Windows {
       }
     }
 
+    add_window_keys(w, keys, client);
     GtkWidget* view = web_views_->create_view(std::move(client), spec.url);
     gtk_container_add(GTK_CONTAINER(window), view);
 
@@ -137,7 +141,6 @@ class GtkWindows final : public Windows {
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), this);
-    add_window_keys(w, std::move(keys));
     windows_[spec.label] = Window{window, view};
 
     gtk_widget_show_all(window);
@@ -183,7 +186,7 @@ class GtkWindows final : public Windows {
   }
 
   PanelAnswer run_panel(const PanelRequest& request) override {
-    GtkWindow* parent = AskingWindow::current();
+    GtkWindow* parent = nullptr;
     for (auto it = windows_.begin(); parent == nullptr && it != windows_.end(); ++it) {
       if (gtk_widget_get_visible(it->second.window)) parent = GTK_WINDOW(it->second.window);
     }
@@ -272,13 +275,8 @@ class GtkWindows final : public Windows {
 };
 
 }  // namespace
-}  // namespace quillmere::platform
 
-extern "C" G_MODULE_EXPORT quillmere::platform::Windows* quillmere_make_windows(
-    const quillmere::platform::WindowsOptions& options, std::string* error) {
-  // The shell has set the locale before any thread started; GTK doing it
-  // again now would race with the program's threads.
-  gtk_disable_setlocale();
+std::unique_ptr<Windows> make_windows(const WindowsOptions& options, std::string* error) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     *error = display != nullptr && *display != '\0'
@@ -286,5 +284,7 @@ extern "C" G_MODULE_EXPORT quillmere::platform::Windows* quillmere_make_windows(
                  : std::string("no display to show a window on");
     return nullptr;
   }
-  return new quillmere::platform::GtkWindows(options);
+  return std::make_unique<GtkWindows>(options);
 }
+
+}  // namespace quillmere::platform

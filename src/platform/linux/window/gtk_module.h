@@ -1,5 +1,5 @@
-// Inside the windows module: what its files share. Everything here runs on
-// the main thread, after GTK has been initialised.
+// Inside the window program: what its GTK and WebKit files share. Everything
+// here runs on the main thread, after GTK has been initialised.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/windows_module.h"
+#include "platform/linux/window/windows.h"
 
 namespace quillmere::platform {
 
@@ -25,20 +25,6 @@ class WebViews {
 std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page);
 
 // --- panels (gtk_panels.cpp) ---
-
-// The window whose page waits for a panel, while it waits; panels nest.
-class AskingWindow {
- public:
-  explicit AskingWindow(GtkWindow* window);
-  ~AskingWindow();
-  AskingWindow(const AskingWindow&) = delete;
-  AskingWindow& operator=(const AskingWindow&) = delete;
-  // The innermost asking window; null when no page asks.
-  static GtkWindow* current();
-
- private:
-  GtkWindow* previous_;
-};
 
 struct PanelLook {
   std::string icon_theme_dir;

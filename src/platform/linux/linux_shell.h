@@ -1,13 +1,15 @@
 // The desktop shell on Linux: GLib's loop, GIO for the single instance and
 // the end-of-session signals, the status-bar icon as a StatusNotifierItem with
-// its menu over com.canonical.dbusmenu (libdbusmenu-glib), and GTK 3 with
-// WebKitGTK 4.1 for the windows, in a module loaded on the first window
-// request. Until then the program has no toolkit and no display connection:
-// a start at login that never opens a window never touches the display.
+// its menu over com.canonical.dbusmenu (libdbusmenu-glib). This process never
+// loads a toolkit and never connects to the display: every window is a window
+// program of its own (GTK 3 and WebKitGTK 4.1, Helpers/quillmere-window in
+// the bundle), started for the window and ended with it, so whatever befalls
+// the window (a crash, a lost display, a hang) leaves the program, its tray
+// and its server as they were.
 //
 // Use from main:
 //
-//   GtkShell shell(options);            // on the main thread
+//   LinuxShell shell(options);            // on the main thread
 //   Result<int> r = shell.run(setup, on_event);
 //   // r.ok(): the exit code (0 for a second instance that handed over)
 //   // otherwise: setup's error, or why the application could not be built
@@ -21,9 +23,10 @@
 //     and run() returns code;
 //   - SIGTERM, SIGINT, SIGHUP (the system ending the program):
 //     ExitRequestedEvent{0}, which cannot be prevented, ExitEvent, returns 0;
-//   - the last window closed: WindowDestroyedEvent{label}, then
-//     ExitRequestedEvent without a code; if prevented, the program keeps
-//     running without a window, otherwise ExitEvent and run() returns 0;
+//   - the last window gone (closed, or its program ended however it ended):
+//     WindowDestroyedEvent{label}, then ExitRequestedEvent without a code; if
+//     prevented, the program keeps running without a window, otherwise
+//     ExitEvent and run() returns 0;
 //   - a second start of the program: ReopenEvent.
 // When setup fails, nothing it posted runs and no event is delivered.
 //
@@ -32,12 +35,19 @@
 // post() and run_on_main() fail and request_exit() ends the process at once.
 // Everything else is main-thread only. Detached threads may hold the shell
 // until the process ends, so the shell must outlive them: main ends the
-// process with std::exit(code) rather than returning (or makes the shell
-// with new), so that the shell is never destroyed under them.
+// process with _exit(code) rather than returning (or makes the shell with
+// new), so that the shell is never destroyed under them.
 //
-// Nothing of GTK or WebKit is loaded until the first window (or page panel)
-// is asked for, so the tray-only program stays light. When the module cannot
-// be loaded, or there is no display, create_window fails with the reason.
+// Windows: create_window starts the window program, checks that it is the
+// same build as this one (a program from another build is refused, and the
+// window with it), and waits until the window exists or the program says why
+// it cannot make one (no display, say); the creation fails with that reason.
+// From then on the window program asks this process whatever its page asks
+// (navigation, new windows, downloads, the page's panels, the menu's keys),
+// and this process answers through the WindowSpec's handlers; nothing it
+// sends can do more than those handlers and the menu's own items do. A window
+// program that stops answering is ended; at the end of the loop every window
+// program is stopped (SIGTERM, then SIGKILL after a bound).
 //
 // The tray: the item is exported at /org/ayatana/NotificationItem/<id> and
 // its menu at …/Menu on the application's bus connection, and registered
@@ -45,14 +55,15 @@
 // each time one starts). With no tray at start a line on standard error says
 // so; the program runs on.
 //
-// Page panels: each web view has an objc::WKWebView with a UI delegate of its
+// Page panels: each window has an objc::WKWebView with a UI delegate of its
 // own (one delegate class for the process), which with_webview hands out. A
 // page's alert(), confirm() and prompt() go to that delegate's panel methods;
 // without them the page gets what a web view without panel methods gives
 // (alert returns, confirm is false, prompt is null). While the loop runs, the
-// shell is the objc stand-in's alert presenter (a modal GTK dialog, transient
-// for the window) and its activation hook (the windows come to the front). An
-// exit while a panel is open closes the panel as if no button ended it.
+// shell is the objc stand-in's alert presenter (a modal dialog the window
+// program shows, transient for the window) and its activation hook (the
+// windows come to the front). An exit while a panel is open closes the panel
+// as if no button ended it.
 #pragma once
 
 #include <functional>
@@ -60,31 +71,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/window_protocol.h"
 #include "platform/shell.h"
-
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace quillmere::platform {
 
-// The address of the shell's own content, served from GtkAppOptions::fallback_page.
-inline constexpr char kFallbackPageUrl[] = "quillmere://localhost/index.html";
-
-struct FallbackPage {
-  std::string bytes;
-  std::string content_type;  // e.g. "text/html"
-};
-
-struct GtkAppOptions {
+struct LinuxShellOptions {
   // Reverse-domain name; also the name owned on the session bus.
   std::string application_id = QUILLMERE_APP_IDENTIFIER;
   // The icon of every window, when given.
   std::optional<RgbaImage> window_icon;
   // Served at kFallbackPageUrl, when given.
   std::optional<FallbackPage> fallback_page;
-  // The module that holds GTK, the windows, their web views and the page
-  // panels; empty: the bundle's, kWebViewModulePath from the executable's
-  // folder.
-  std::string web_view_module;
+  // The window program, which holds GTK, the window, its web view and the
+  // page panels; empty: the bundle's, kWindowProgramPath from the
+  // executable's folder.
+  std::string window_program;
   // The icon theme folder that holds kTrayIconName and the program's icon
   // (hicolor/…); empty: the bundle's, Resources/icons.
   std::string icon_theme_dir;
@@ -93,26 +95,22 @@ struct GtkAppOptions {
 // A template image's Linux form: the symbolic icon in the icon theme folder,
 // which panels draw in their own foreground colour.
 inline constexpr char kTrayIconName[] = "quillmere-symbolic";
-// The program's icon in the same folder, shown in its panels.
-inline constexpr char kAppIconName[] = "quillmere";
 
-inline constexpr char kWebViewModulePath[] = "../PlugIns/webkit-views.so";
+inline constexpr char kWindowProgramPath[] = "../Helpers/quillmere-window";
 
-class GtkShell final : public Shell {
+struct ShellState;
+
+class LinuxShell final : public Shell {
  public:
-  explicit GtkShell(GtkAppOptions options);
-  ~GtkShell() override;
-  GtkShell(const GtkShell&) = delete;
-  GtkShell& operator=(const GtkShell&) = delete;
+  explicit LinuxShell(LinuxShellOptions options);
+  ~LinuxShell() override;
+  LinuxShell(const LinuxShell&) = delete;
+  LinuxShell& operator=(const LinuxShell&) = delete;
 
   // Builds the application, runs setup and the loop; see above. Call once,
   // on the thread that made the shell.
   Result<int> run(std::function<Status(Shell&)> setup,
                   std::function<void(const RunEvent&)> on_event);
-
-  // The WebKit view of the window, for tests that drive its page; null when
-  // there is no such window or off the main thread.
-  WebKitWebView* webkit_view(const std::string& label);
 
   // There is no Dock to drive on Linux: the policy is only recorded. Empty
   // until set. Any thread.
@@ -143,11 +141,8 @@ class GtkShell final : public Shell {
   Status set_activation_policy_impl(ActivationPolicy policy) override;
   void request_exit_impl(int code) override;
 
- public:
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ShellState> impl_;
 };
 
 }  // namespace quillmere::platform

@@ -1,6 +1,7 @@
-// The windows module's web views: every use of WebKit. One web context
+// The window program's web views: every use of WebKit. One web context
 // serves every view while any view or download lives; then it is let go, and
-// with it WebKit's processes.
+// with it WebKit's processes. Whatever a page asks is put to the view's
+// client and waits, without holding up the loop, for its answer.
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
@@ -10,17 +11,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "platform/gtk/gtk_module.h"
+#include "platform/linux/window/gtk_module.h"
 
 namespace quillmere::platform {
 namespace {
 
 constexpr char kClientKey[] = "quillmere-client";
 constexpr char kShellScheme[] = "quillmere";
-constexpr char kEglVendorsVariable[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
-// A path no file can have, so the list names no vendor.
-constexpr char kNoEglVendor[] = "/dev/null/no-vendor.json";
 
 // Held by the view's object data, so WebKit's signals never outlive it.
 struct ViewData {
@@ -42,6 +41,29 @@ Url url_from(const char* uri) {
   return url;
 }
 
+// Something WebKit waits on until the client answers: answered at most once,
+// and given `unanswered` when the answer never comes (the client gone).
+template <class T>
+class Waiting {
+ public:
+  Waiting(T* object, void (*unanswered)(T*)) : object_(object), unanswered_(unanswered) {
+    g_object_ref(object_);
+  }
+  ~Waiting() {
+    if (!answered_) unanswered_(object_);
+    g_object_unref(object_);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  // The object, the first time only; null after.
+  T* take() { return std::exchange(answered_, true) ? nullptr : object_; }
+
+ private:
+  T* object_;
+  void (*unanswered_)(T*);
+  bool answered_ = false;
+};
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -57,11 +79,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (client.allow_navigation(url)) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
+  auto waiting =
+      std::make_shared<Waiting<WebKitPolicyDecision>>(decision, webkit_policy_decision_ignore);
+  client.allow_navigation(url, [waiting](bool allowed) {
+    if (WebKitPolicyDecision* d = waiting->take()) {
+      allowed ? webkit_policy_decision_use(d) : webkit_policy_decision_ignore(d);
+    }
+  });
   return TRUE;
 }
 
@@ -75,30 +99,61 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+// A script dialog left unanswered closes with WebKit's defaults: alert
+// returns, confirm is false, prompt is null.
+struct HeldDialog {
+  explicit HeldDialog(WebKitScriptDialog* d) : dialog(webkit_script_dialog_ref(d)) {}
+  ~HeldDialog() {
+    if (!answered) webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }
+  HeldDialog(const HeldDialog&) = delete;
+  HeldDialog& operator=(const HeldDialog&) = delete;
+  // The dialog, the first time only; null after.
+  WebKitScriptDialog* take() { return std::exchange(answered, true) ? nullptr : dialog; }
+
+  WebKitScriptDialog* dialog;
+  bool answered = false;
+};
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   ViewClient& client = *static_cast<ViewData*>(data)->client;
   const char* message = webkit_script_dialog_get_message(dialog);
   const std::string_view text = message != nullptr ? message : "";
-  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  AskingWindow asking(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
+  auto held = std::make_shared<HeldDialog>(dialog);
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
-      client.alert(text);
+      client.alert(text, [held] {
+        if (WebKitScriptDialog* d = held->take()) webkit_script_dialog_close(d);
+      });
       break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, client.confirm(text));
+      client.confirm(text, [held](bool yes) {
+        if (WebKitScriptDialog* d = held->take()) {
+          webkit_script_dialog_confirm_set_confirmed(d, yes);
+          webkit_script_dialog_close(d);
+        }
+      });
       break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT: {
       const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
-      auto answer = client.prompt(
-          text, initial != nullptr ? std::optional<std::string_view>(initial) : std::nullopt);
-      // Without a text set, the page's prompt answers null.
-      if (answer) webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
+      client.prompt(text,
+                    initial != nullptr ? std::optional<std::string_view>(initial) : std::nullopt,
+                    [held](std::optional<std::string> answer) {
+                      if (WebKitScriptDialog* d = held->take()) {
+                        // Without a text set, the page's prompt answers null.
+                        if (answer) webkit_script_dialog_prompt_set_text(d, answer->c_str());
+                        webkit_script_dialog_close(d);
+                      }
+                    });
       break;
     }
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
       // Leaving a page is never held up by a question nobody sees.
-      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      if (WebKitScriptDialog* d = held->take()) {
+        webkit_script_dialog_confirm_set_confirmed(d, TRUE);
+        webkit_script_dialog_close(d);
+      }
       break;
   }
   return TRUE;
@@ -146,19 +201,29 @@ std::string download_destination(const char* suggested) {
   return path;
 }
 
+void cancel_download(WebKitDownload* download) {
+  webkit_download_cancel(download);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* dd = static_cast<DownloadData*>(data);
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Requested;
   event.url = dd->url;
   event.destination = download_destination(suggested);
-  if (!dd->client->download(event)) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
+  auto waiting = std::make_shared<Waiting<WebKitDownload>>(download, cancel_download);
+  // The download waits for the answer (WebKit lets it since 2.40).
+  dd->client->download_requested(event, [waiting, destination = event.destination](bool proceed) {
+    WebKitDownload* d = waiting->take();
+    if (d == nullptr) return;
+    if (!proceed) {
+      webkit_download_cancel(d);
+      return;
+    }
+    gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+    webkit_download_set_destination(d, uri);
+    g_free(uri);
+  });
   return TRUE;
 }
 
@@ -179,7 +244,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     event.saved_path = path != nullptr ? path : destination;
     g_free(path);
   }
-  dd->client->download(event);
+  dd->client->download_finished(event);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -234,29 +299,13 @@ class WebKitViews final : public WebViews {
   }
 
  private:
-  // The first web context makes WebKit look for an EGL display in this
-  // process, for a GPU renderer these views never use (their pages are not
-  // composited): Mesa's llvmpipe would stay mapped for the life of the
-  // program, about 9 MiB of private dirty pages. libglvnd reads its vendor
-  // list once, at that first look: offered none, it loads no driver here.
-  // The web process keeps its own EGL, since the variable is gone before
-  // WebKit starts it.
-  WebKitWebContext* new_web_context() {
-    const bool hide_egl = !egl_probed_ && g_getenv(kEglVendorsVariable) == nullptr;
-    egl_probed_ = true;
-    if (hide_egl) g_setenv(kEglVendorsVariable, kNoEglVendor, TRUE);
-    WebKitWebContext* web_context = webkit_web_context_new();
-    if (hide_egl) g_unsetenv(kEglVendorsVariable);
-    return web_context;
-  }
-
   WebKitWebContext* context() {
     if (release_source_ != 0) {
       g_source_remove(release_source_);
       release_source_ = 0;
     }
     if (context_ != nullptr) return context_;
-    context_ = new_web_context();
+    context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page_),
         [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
@@ -321,7 +370,6 @@ class WebKitViews final : public WebViews {
   std::set<GObject*> views_;
   std::set<GObject*> downloads_;
   guint release_source_ = 0;
-  bool egl_probed_ = false;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/gtk/status_notifier_item.h"
+#include "platform/linux/status_notifier_item.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/linux/shell_state.h"
 #include "platform/png.h"
 #include "platform/system_programs.h"
 
@@ -224,7 +224,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
 
 namespace {
 
-using Impl = GtkShell::Impl;
+using Impl = ShellState;
 
 std::string os_error(int code) {
   return std::string(g_strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -267,7 +267,7 @@ std::string Impl::icon_theme_dir() const {
   return resources.empty() ? std::string() : resources + "/icons";
 }
 
-Status GtkShell::create_tray_icon_impl(TrayIconSpec spec) {
+Status LinuxShell::create_tray_icon_impl(TrayIconSpec spec) {
   Impl& d = *impl_;
   if (d.tray) return "the status-bar icon exists already";
   if (spec.id.empty()) return "the status-bar icon needs an id";

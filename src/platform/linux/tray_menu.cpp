@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/linux/shell_state.h"
 
 namespace quillmere::platform {
 namespace {
 
-using Impl = GtkShell::Impl;
+using Impl = ShellState;
 
 // A key and modifiers, and the same as a dbusmenu shortcut: modifier names
 // then the key's name, as in ["Control", "o"].
@@ -117,13 +117,18 @@ void Impl::choose(Item& item) {
 
 std::vector<WindowKey> Impl::menu_keys() {
   std::vector<WindowKey> keys;
-  for (auto& item : items) {
-    if (!item->key) continue;
-    WindowKey key = *item->key;
-    key.pressed = [this, it = item.get()] { choose(*it); };
-    keys.push_back(std::move(key));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i]->key) continue;
+    WindowKey key = *items[i]->key;
+    key.id = static_cast<uint32_t>(i);
+    keys.push_back(key);
   }
   return keys;
+}
+
+void Impl::key_pressed(uint32_t id) {
+  if (id >= items.size() || !items[id]->key) return;
+  choose(*items[id]);
 }
 
 void Impl::destroy_menus() {
@@ -138,7 +143,7 @@ void Impl::destroy_menus() {
   items.clear();
 }
 
-Result<MenuItem> GtkShell::create_item_impl(const MenuItemSpec& spec) {
+Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
   Impl& d = *impl_;
   std::optional<Accelerator> accel;
   if (!spec.accelerator.empty() && spec.kind != MenuItemKind::Separator) {
@@ -191,7 +196,7 @@ Result<MenuItem> GtkShell::create_item_impl(const MenuItemSpec& spec) {
   return MenuItem{static_cast<int>(d.items.size()) - 1};
 }
 
-Result<Menu> GtkShell::create_menu_impl(const std::vector<MenuItem>& list) {
+Result<Menu> LinuxShell::create_menu_impl(const std::vector<MenuItem>& list) {
   Impl& d = *impl_;
   for (size_t i = 0; i < list.size(); ++i) {
     Impl::Item* item = d.item_at(list[i]);
@@ -212,7 +217,7 @@ Result<Menu> GtkShell::create_menu_impl(const std::vector<MenuItem>& list) {
   return Menu{static_cast<int>(d.menus.size()) - 1};
 }
 
-Status GtkShell::set_item_text_impl(MenuItem item, const std::string& text) {
+Status LinuxShell::set_item_text_impl(MenuItem item, const std::string& text) {
   Impl::Item* it = impl_->item_at(item);
   if (it == nullptr) return "no such menu item";
   if (it->kind == MenuItemKind::Separator) return "a separator has no text";
@@ -220,14 +225,14 @@ Status GtkShell::set_item_text_impl(MenuItem item, const std::string& text) {
   return {};
 }
 
-Result<bool> GtkShell::item_checked_impl(MenuItem item) {
+Result<bool> LinuxShell::item_checked_impl(MenuItem item) {
   Impl::Item* it = impl_->item_at(item);
   if (it == nullptr) return Result<bool>::failure("no such menu item");
   if (it->kind != MenuItemKind::Check) return Result<bool>::failure("not a check item");
   return it->checked;
 }
 
-Status GtkShell::set_item_checked_impl(MenuItem item, bool checked) {
+Status LinuxShell::set_item_checked_impl(MenuItem item, bool checked) {
   Impl::Item* it = impl_->item_at(item);
   if (it == nullptr) return "no such menu item";
   if (it->kind != MenuItemKind::Check) return "not a check item";

@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_shell.h"
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -7,12 +7,12 @@
 #include <clocale>
 #include <cstdio>
 
-#include "platform/gtk/gtk_shell_impl.h"
+#include "platform/linux/shell_state.h"
 
 namespace quillmere::platform {
 namespace {
 
-using Impl = GtkShell::Impl;
+using Impl = ShellState;
 
 gboolean drain_queue(gpointer data) {
   auto* d = static_cast<Impl*>(data);
@@ -88,7 +88,6 @@ void Impl::teardown() {
   for (guint source : signal_sources) g_source_remove(source);
   signal_sources.clear();
   destroy_windows();
-  windows.reset();
   tray.reset();
   on_menu_event = nullptr;
   destroy_menus();
@@ -97,15 +96,15 @@ void Impl::teardown() {
   g_clear_object(&app);
 }
 
-GtkShell::GtkShell(GtkAppOptions options)
+LinuxShell::LinuxShell(LinuxShellOptions options)
     : impl_(std::make_unique<Impl>(std::move(options), queue())) {}
 
-GtkShell::~GtkShell() {
+LinuxShell::~LinuxShell() {
   impl_->teardown();
 }
 
-Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
-                          std::function<void(const RunEvent&)> on_event) {
+Result<int> LinuxShell::run(std::function<Status(Shell&)> setup,
+                            std::function<void(const RunEvent&)> on_event) {
   Impl& d = *impl_;
   const std::string& id = d.options.application_id;
   if (!g_application_id_is_valid(id.c_str())) {
@@ -114,8 +113,7 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
   if (d.options.window_icon && !valid_image(*d.options.window_icon)) {
     return Result<int>::failure("the window icon is not a valid image");
   }
-  // The user's language for whatever the windows show, set while this is
-  // the only thread: the windows module, loaded later, leaves it alone.
+  // The user's language, set while this is the only thread.
   std::setlocale(LC_ALL, "");
 
   d.app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -157,17 +155,17 @@ Result<int> GtkShell::run(std::function<Status(Shell&)> setup,
   return d.exit_code;
 }
 
-std::optional<ActivationPolicy> GtkShell::activation_policy() const {
+std::optional<ActivationPolicy> LinuxShell::activation_policy() const {
   int p = impl_->policy.load();
   if (p < 0) return std::nullopt;
   return static_cast<ActivationPolicy>(p);
 }
 
-void GtkShell::wake_main() {
+void LinuxShell::wake_main() {
   impl_->wake();
 }
 
-void GtkShell::request_exit_impl(int code) {
+void LinuxShell::request_exit_impl(int code) {
   Impl* d = impl_.get();
   if (d->queue.post([d, code] { d->exit_requested(code, true); })) return;
   // The loop is gone: clean up what the shell left on disk and end now.
@@ -176,7 +174,7 @@ void GtkShell::request_exit_impl(int code) {
   ::_exit(code);
 }
 
-Status GtkShell::set_activation_policy_impl(ActivationPolicy policy) {
+Status LinuxShell::set_activation_policy_impl(ActivationPolicy policy) {
   impl_->policy.store(static_cast<int>(policy));
   return {};
 }

@@ -1,0 +1,100 @@
+// Inside the window program: its windows, their web views and the page
+// panels, and what a web view asks of whoever holds it. The window program's
+// main() answers the page's questions by asking the launcher; tests answer
+// them in-process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/window_protocol.h"
+#include "platform/shell.h"
+
+namespace quillmere::platform {
+
+using window_protocol::PanelAnswer;
+using window_protocol::PanelRequest;
+using window_protocol::WindowKey;
+
+// What one web view's page asks for. Called on the main thread; the page (or
+// the navigation, or the download) waits until the answer is given, which may
+// be later, from the loop. An answer is given at most once; one never given
+// is as a refusal once the view has gone.
+class ViewClient {
+ public:
+  virtual ~ViewClient() = default;
+  virtual void allow_navigation(const Url& url, std::function<void(bool)> answer) = 0;
+  // The view never opens a second window, whatever this does.
+  virtual void new_window_requested(const Url& url) = 0;
+  virtual bool handles_downloads() const = 0;
+  // A requested download proceeds when the answer is true.
+  virtual void download_requested(const DownloadEvent& event, std::function<void(bool)> answer) = 0;
+  virtual void download_finished(const DownloadEvent& event) = 0;
+  virtual void alert(std::string_view text, std::function<void()> answer) = 0;
+  virtual void confirm(std::string_view text, std::function<void(bool)> answer) = 0;
+  // nullopt answers the page's prompt with null.
+  virtual void prompt(std::string_view text, std::optional<std::string_view> initial,
+                      std::function<void(std::optional<std::string>)> answer) = 0;
+  // One of the window's keys was pressed.
+  virtual void key_pressed(uint32_t id) = 0;
+};
+
+struct WindowsOptions {
+  std::string application_id;
+  std::optional<RgbaImage> window_icon;
+  std::optional<FallbackPage> fallback_page;
+  // Holds the program's icon, shown in the panels; may be empty.
+  std::string icon_theme_dir;
+  // Every window that goes, however it went; main thread.
+  std::function<void(const std::string& label)> on_destroyed;
+};
+
+// The windows and panels. Main thread only.
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  virtual Status create_window(const WindowSpec& spec, std::shared_ptr<ViewClient> client,
+                               std::vector<WindowKey> keys) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual bool empty() const = 0;
+  virtual Status unminimize_window(const std::string& label) = 0;
+  virtual Status show_window(const std::string& label) = 0;
+  virtual Status focus_window(const std::string& label) = 0;
+  // The window's WebKitWebView; null when there is no such window.
+  virtual void* web_view(const std::string& label) = 0;
+  // Shown for a visible window, else on its own; waits for the answer in a
+  // loop of its own.
+  virtual PanelAnswer run_panel(const PanelRequest& request) = 0;
+  // Ends every open panel as if no button had ended it.
+  virtual void close_panels() = 0;
+  // Brings every visible, not minimised window to the front.
+  virtual void activate_windows() = 0;
+  virtual void destroy_windows() = 0;
+};
+
+// Initialises GTK on the default main context; null, with *error set, when
+// there is no display.
+std::unique_ptr<Windows> make_windows(const WindowsOptions& options, std::string* error);
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+// A new window's inner size: the asked size where the work area holds it,
+// else as much as the work area holds, never below the minimum. An area of 0
+// is unknown and limits nothing.
+inline WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, WindowSize area) {
+  auto fit = [](int want, int least, int room) {
+    if (room > 0 && want > room) want = room;
+    return want < least ? least : want;
+  };
+  return {fit(wanted.width, minimum.width, area.width),
+          fit(wanted.height, minimum.height, area.height)};
+}
+
+}  // namespace quillmere::platform
