@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/linux/alert_panels.h"
 #include "platform/linux/shell_state.h"
 #include "platform/system_programs.h"
 
@@ -482,19 +482,7 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
   if (h == nullptr || h->gone) return objc::NSModalResponseAbort;
   std::shared_ptr<WindowHost> keep = h->shared_from_this();
 
-  wp::PanelRequest request;
-  request.message = alert.messageText();
-  request.informative = alert.informativeText();
-  request.buttons = alert.buttonTitles();
-  auto* field = dynamic_cast<objc::NSTextField*>(alert.accessoryView());
-  if (field != nullptr) {
-    const objc::NSRect frame = field->frame();
-    request.field = wp::PanelRequest::Field{static_cast<int>(std::lround(frame.size.width)),
-                                            static_cast<int>(std::lround(frame.size.height)),
-                                            field->stringValue()->UTF8String(),
-                                            alert.window()->initialFirstResponder() == field};
-  }
-  const uint32_t serial = h->ask(wp::kPanel, wp::encode_panel(request));
+  const uint32_t serial = h->ask(wp::kPanel, wp::encode_panel(panel_request(alert)));
   if (serial == 0) return objc::NSModalResponseAbort;
   // The page waits; the tray, the menu and every other window go on meanwhile.
   WindowHost::PanelWait wait;
@@ -504,12 +492,7 @@ objc::NSModalResponse Impl::present_alert(objc::NSAlert& alert) {
   h->panel_waits.erase(serial);
   g_main_loop_unref(wait.loop);
 
-  if (!wait.answer) return objc::NSModalResponseAbort;
-  if (field != nullptr) {
-    field->setStringValue(objc::NSString::stringWithUTF8String(wait.answer->field_text).get());
-  }
-  if (!wait.answer->button) return objc::NSModalResponseAbort;
-  return objc::NSAlertFirstButtonReturn + *wait.answer->button;
+  return apply_panel_answer(alert, wait.answer);
 }
 
 void Impl::activate_windows() {
