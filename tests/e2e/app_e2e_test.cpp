@@ -49,8 +49,8 @@ TEST_F(Program, MenuFollowsTheServerAndQuitStopsIt) {
   EXPECT_TRUE(server_listening());
   // Nothing of WebKit, nor of GTK, is loaded while there is no window.
   EXPECT_FALSE(e2e::maps_file(pid, "libwebkit2gtk"));
-  EXPECT_FALSE(e2e::maps_file(pid, "webkit-views.so"));
   EXPECT_FALSE(e2e::maps_file(pid, "libgtk-3"));
+  EXPECT_TRUE(e2e::window_programs(pid).empty());
 
   // Restart: the server is stopped and a new one answers.
   ASSERT_TRUE(gtktest::click_menu(kBusName, "quillmere", row_id("Restart the server")));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -64,6 +65,28 @@ inline std::vector<std::string> lines(const std::string& text) {
 inline bool maps_file(pid_t pid, const std::string& name) {
   return testing::read_text("/proc/" + std::to_string(pid) + "/maps").find(name) !=
          std::string::npos;
+}
+
+// The window programs the launcher has running, by process id.
+inline std::vector<pid_t> window_programs(pid_t launcher) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid …"; the name is cut to 15 characters.
+    const std::string stat = testing::read_text(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(quillmere-windo)") == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == launcher && state != 'Z') {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
 }
 
 class Program : public ::testing::Test {

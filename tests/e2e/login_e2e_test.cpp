@@ -104,7 +104,7 @@ TEST_F(Program, StartAtLoginWritesTheAutostartEntryTheSessionStarts) {
   EXPECT_EQ(login_mark(), 1);
   // Past the point where a start without "--login" opens the window.
   std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(e2e::maps_file(pid, "webkit-views.so"));
+  EXPECT_TRUE(e2e::window_programs(pid).empty());
   EXPECT_EQ(
       gtktest::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}),
       std::nullopt);

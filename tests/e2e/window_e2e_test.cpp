@@ -159,7 +159,13 @@ TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
   pid = start();
   const std::string window = wait_for_window();
   ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
-  EXPECT_TRUE(e2e::maps_file(pid, "webkit-views.so"));
+  // The window is a program of its own: the launcher stays without a toolkit.
+  const std::vector<pid_t> shown_by = e2e::window_programs(pid);
+  ASSERT_EQ(shown_by.size(), 1u);
+  EXPECT_TRUE(e2e::maps_file(shown_by[0], "libwebkit2gtk"));
+  EXPECT_FALSE(e2e::maps_file(pid, "libwebkit2gtk"));
+  EXPECT_FALSE(e2e::maps_file(pid, "libgtk-3"));
+  EXPECT_FALSE(e2e::maps_file(pid, "libgdk-3"));
 
   auto g = geometry({"-id", window});
   auto screen = geometry({"-root"});
@@ -239,8 +245,10 @@ TEST_F(WindowProgram, OutsideLinksDownloadsAndConfirmReachTheSystemAndThePanel) 
   // keyboard; Return presses its first button, "OK".
   ASSERT_TRUE(click(window, 1200, 480));
   std::string panel;
+  const std::vector<pid_t> shown_by = e2e::window_programs(pid);
+  ASSERT_EQ(shown_by.size(), 1u);
   ASSERT_TRUE(eventually([&] {
-    for (const auto& w : find_windows({"--pid", std::to_string(pid)})) {
+    for (const auto& w : find_windows({"--pid", std::to_string(shown_by[0])})) {
       if (w != window && transient_for(w) == window) panel = w;
     }
     return !panel.empty();
@@ -256,10 +264,10 @@ TEST_F(WindowProgram, OutsideLinksDownloadsAndConfirmReachTheSystemAndThePanel) 
   EXPECT_EQ(open.calls().size(), 2u);
 }
 
-// A bundle that has lost its web-view module still opens the interface, in
+// A bundle that has lost its window program still opens the interface, in
 // the browser.
-TEST_F(WindowProgram, WithoutItsWebViewModuleThePageOpensInTheBrowser) {
-  fs::remove(tmp / "Quillmere.app/Contents/PlugIns");
+TEST_F(WindowProgram, WithoutItsWindowProgramThePageOpensInTheBrowser) {
+  fs::remove(tmp / "Quillmere.app/Contents/Helpers");
   pid = start();
   ASSERT_TRUE(eventually([&] { return !open.calls().empty(); }, 60s));
   EXPECT_EQ(open.calls()[0], Strings{"http://localhost:" + std::to_string(port) + "/demo"});

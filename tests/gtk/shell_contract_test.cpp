@@ -29,7 +29,7 @@ struct MemoryBackend {
   }
 };
 
-struct GtkBackend {
+struct LinuxBackend {
   LinuxShell shell{[] {
     static std::atomic<int> n{0};
     LinuxShellOptions options;
@@ -91,7 +91,7 @@ bool from(Caller caller, Backend& backend, const std::function<void(Shell&)>& ca
 template <class Backend>
 class ShellContract : public ::testing::Test {};
 
-using Backends = ::testing::Types<MemoryBackend, GtkBackend>;
+using Backends = ::testing::Types<MemoryBackend, LinuxBackend>;
 TYPED_TEST_SUITE(ShellContract, Backends);
 
 const Caller kCallers[] = {Caller::Main, Caller::Worker};
