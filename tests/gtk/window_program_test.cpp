@@ -1,0 +1,244 @@
+// The launcher's side of its window programs: a program from another build,
+// or one that ends or hangs, is refused or ended and the loop goes on; what a
+// window program sends can do no more than the menu's own items; and no
+// window program outlives the loop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "gtk/gtk_test_support.h"
+#include "platform/linux/linux_shell.h"
+#include "platform/linux/window_protocol.h"
+#include "support/results.h"
+#include "support/test_env.h"
+
+namespace quillmere::platform {
+namespace {
+
+using gtktest::describe;
+using gtktest::stay_when_the_last_window_closes;
+using gtktest::wait_until;
+using testing::failure;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// This process's children whose name begins with `name`, not yet ended.
+std::vector<pid_t> children(const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::read_text(it->path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (parent == ::getpid() && state != 'Z' && name.rfind(comm, 0) == 0) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+WindowSpec window() {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = kFallbackPageUrl;
+  spec.title = "Quillmere";
+  spec.width = 800;
+  spec.height = 600;
+  return spec;
+}
+
+LinuxShellOptions options(const std::string& id, const std::string& program) {
+  LinuxShellOptions o;
+  o.application_id = id;
+  o.window_program = program;
+  o.fallback_page = FallbackPage{"<!doctype html><title>Fallback</title>", "text/html"};
+  return o;
+}
+
+TEST(WindowProgram, AnotherBuildOrOneThatEndsOrIsMissingIsRefusedAndLeavesNothing) {
+  struct Case {
+    const char* mode;
+    std::string program;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"other-build", FAKE_WINDOW,
+       std::string("the window program was refused: it is from another build (0.0.1+elsewhere, "
+                   "this is ") +
+           window_protocol::build_id() + ")"},
+      {"crash", FAKE_WINDOW, "the window program failed: it ended without answering"},
+      {"", "/nonexistent/quillmere-window",
+       "couldn't start the window program /nonexistent/quillmere-window: No such file or "
+       "directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::ScopedEnv env;
+    env.set("FAKE_WINDOW", c.mode);
+    LinuxShell shell(options("app.quillmere.test.refused", c.program));
+    Strings events;
+    Status created;
+    bool has_window = true;
+    size_t left = 1;
+    auto result = shell.run(
+        [&](Shell& s) -> Status {
+          created = s.create_window(window());
+          has_window = s.has_window("main");
+          left = children("fake_window").size();
+          s.post([&] { shell.request_exit(0); });
+          return {};
+        },
+        [&](const RunEvent& e) { events.push_back(describe(e)); });
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(failure(created), c.error);
+    EXPECT_FALSE(has_window);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(events, (Strings{"exit-requested 0", "exit"}));
+  }
+}
+
+// Only what the menu itself could do: the one key the window was given
+// chooses its item; nothing else the window sends is acted on.
+TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeyChoosesAnItem) {
+  testing::ScopedEnv env;
+  env.set("FAKE_WINDOW", "hostile");
+  LinuxShell shell(options("app.quillmere.test.hostile", FAKE_WINDOW));
+  Strings events, chosen;
+  Status created;
+  std::thread worker;
+  bool gone = false;
+  size_t left_after_run = 1;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        auto item = [&](MenuItemSpec spec) { return *s.create_item(spec); };
+        MenuItem status = item({MenuItemKind::Text, "status", "Running", true, "", false});
+        MenuItem quit =
+            item({MenuItemKind::Text, "quit", "Quit Quillmere", true, "CmdOrCtrl+Q", false});
+        auto menu = s.create_menu({status, quit});
+        if (!menu.ok()) return menu.error();
+        TrayIconSpec tray;
+        tray.id = "hostile";
+        tray.image = RgbaImage{1, 1, {0, 0, 0, 255}};
+        tray.menu = *menu;
+        tray.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
+        if (Status st = s.create_tray_icon(std::move(tray)); !st.ok()) return st;
+        created = s.create_window(window());
+        worker = std::thread([&] {
+          gone = wait_until(shell, [&] { return !shell.has_window("main"); });
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [&](const RunEvent& e) {
+        events.push_back(describe(e));
+        stay_when_the_last_window_closes(e);
+      });
+  worker.join();
+  left_after_run = children("fake_window").size();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(chosen, Strings{"quit"});
+  EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+  EXPECT_EQ(left_after_run, 0u);
+}
+
+// A window program that stops answering is ended; the loop never waited.
+TEST(WindowProgram, AHungWindowIsEndedWhileTheLoopGoesOn) {
+  testing::ScopedEnv env;
+  env.set("FAKE_WINDOW", "hang");
+  LinuxShell shell(options("app.quillmere.test.hang", FAKE_WINDOW));
+  Strings events;
+  Status created;
+  std::thread worker;
+  bool ended = false;
+  int answered_meanwhile = 0;
+  size_t left = 1;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        created = s.create_window(window());
+        worker = std::thread([&] {
+          ended = wait_until(
+              shell,
+              [&] {
+                ++answered_meanwhile;
+                return !shell.has_window("main");
+              },
+              60s);
+          left = children("fake_window").size();
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [&](const RunEvent& e) {
+        events.push_back(describe(e));
+        stay_when_the_last_window_closes(e);
+      });
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_TRUE(ended);
+  EXPECT_GT(answered_meanwhile, 10);
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+}
+
+// The bundle's own window program is this build's; a killed one is a closed
+// window, the next one starts afresh, and none outlives the loop.
+TEST(WindowProgram, TheRealOneKilledIsAClosedWindowAndNoneOutlivesTheLoop) {
+  LinuxShell shell(options("app.quillmere.test.real", QUILLMERE_WINDOW_PROGRAM));
+  Strings events;
+  Status created, again;
+  std::thread worker;
+  std::vector<pid_t> first, second;
+  bool gone = false, back = false;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        created = s.create_window(window());
+        first = children("quillmere-window");
+        worker = std::thread([&] {
+          if (first.size() == 1) {
+            ::kill(first[0], SIGKILL);
+            gone = wait_until(shell, [&] { return !shell.has_window("main"); });
+            shell.run_on_main([&] {
+              again = shell.create_window(window());
+              back = shell.has_window("main");
+              second = children("quillmere-window");
+            });
+          }
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [&](const RunEvent& e) {
+        events.push_back(describe(e));
+        stay_when_the_last_window_closes(e);
+      });
+  worker.join();
+  const std::vector<pid_t> left = children("quillmere-window");
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(created.ok()) << created.error();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(back);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+}
+
+}  // namespace
+}  // namespace quillmere::platform
