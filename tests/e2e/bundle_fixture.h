@@ -67,26 +67,33 @@ inline bool maps_file(pid_t pid, const std::string& name) {
          std::string::npos;
 }
 
-// The window programs the launcher has running, by process id.
-inline std::vector<pid_t> window_programs(pid_t launcher) {
+// The launcher's children whose name begins with `name` (the kernel keeps 15
+// characters of it), not yet ended, by process id.
+inline std::vector<pid_t> children(pid_t launcher, const std::string& name) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid …"; the name is cut to 15 characters.
+    const std::string id = it->path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid …"
     const std::string stat = testing::read_text(it->path() / "stat");
+    const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(quillmere-windo)") == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
     pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == launcher && state != 'Z') {
-      found.push_back(std::stoi(name));
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (parent == launcher && state != 'Z' && name.compare(0, comm.size(), comm) == 0) {
+      found.push_back(std::stoi(id));
     }
   }
   return found;
+}
+
+inline std::vector<pid_t> window_programs(pid_t launcher) {
+  return children(launcher, "quillmere-window");
 }
 
 class Program : public ::testing::Test {

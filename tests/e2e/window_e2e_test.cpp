@@ -2,9 +2,11 @@
 // a virtual display, its window read and driven over X the way a user's
 // desktop does (xdotool, xwininfo, xprop), its tray menu over D-Bus, and the
 // bundle's system programs as recording fakes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -273,6 +275,155 @@ TEST_F(WindowProgram, WithoutItsWindowProgramThePageOpensInTheBrowser) {
   EXPECT_EQ(open.calls()[0], Strings{"http://localhost:" + std::to_string(port) + "/demo"});
   EXPECT_TRUE(program_windows().empty());
   EXPECT_TRUE(running());
+}
+
+// What the product server answers at the address; nullopt when it did not.
+std::optional<std::string> http(uint16_t port, const std::string& method, const std::string& path,
+                                const std::string& json = "") {
+  const std::string script =
+      "const [port, method, path, body] = process.argv.slice(1);"
+      "fetch(`http://127.0.0.1:${port}${path}`, {method, body: body || undefined,"
+      // Changes are taken only from the server's own page.
+      " headers: {'content-type': 'application/json', origin: `http://127.0.0.1:${port}`}})"
+      ".then(async (r) => { process.stdout.write(await r.text()); process.exit(r.ok ? 0 : 1); })"
+      ".catch(() => process.exit(1));";
+  return run({QUILLMERE_NODE, "-e", script, std::to_string(port), method, path, json});
+}
+
+// A virtual display of the test's own, which the test can end.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    process::LaunchOptions o;
+    o.program = "/usr/bin/Xvfb";
+    o.args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    o.stdin_null = true;
+    o.fds = {{write_end.get(), 3}};
+    auto started = process::spawn(o);
+    if (!started.ok()) return;
+    xvfb_ = std::move(*started);
+    write_end.reset();
+    std::string number;
+    char c;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~OwnDisplay() { end(); }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+  void end() {
+    const process::StopStep steps[] = {{process::StopSignal::Kill, process::kUntilEnded}};
+    xvfb_.stop(steps);
+  }
+
+ private:
+  process::Child xvfb_;
+  std::string name_;
+};
+
+class WindowFault : public WindowProgram {
+ protected:
+  // The one window program, once its window is up.
+  pid_t window_program() {
+    if (wait_for_window().empty()) return -1;
+    auto all = e2e::window_programs(pid);
+    return all.size() == 1 ? all[0] : -1;
+  }
+  pid_t server() {
+    auto all = e2e::children(pid, "node");
+    return all.size() == 1 ? all[0] : -1;
+  }
+};
+
+// Whatever becomes of the window, the launcher keeps its tray, its server and
+// the server's jobs, and the next "Open Quillmere" makes a fresh window.
+TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
+  testing::ScopedEnv scoped;
+  scoped.set("QUILLMERE_DATA_DIR", data);
+  save_config(Config{tmp / "home/Pictures/Made here",
+                     {},
+                     std::string(QUILLMERE_TEST_DIR "/e2e/fixtures/slow_generator")});
+  pid = start();
+  const pid_t shown_by = window_program();
+  ASSERT_GT(shown_by, 0) << "no window";
+  ASSERT_TRUE(eventually([&] { return status_line().starts_with("Running"); })) << status_line();
+  const pid_t server_before = server();
+  ASSERT_GT(server_before, 0);
+  ASSERT_TRUE(http(port, "POST", "/api/jobs", R"({"prompt": "a lighthouse", "kind": "image"})"));
+  ASSERT_TRUE(eventually([&] {
+    return http(port, "GET", "/api/jobs").value_or("").find("\"running\"") != std::string::npos;
+  }));
+
+  ASSERT_EQ(::kill(shown_by, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return program_windows().empty(); }));
+  EXPECT_TRUE(eventually([&] { return e2e::window_programs(pid).empty(); }));
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
+  EXPECT_EQ(server(), server_before);
+  EXPECT_TRUE(eventually([&] {
+    return http(port, "GET", "/api/jobs").value_or("").find("\"done\"") != std::string::npos;
+  })) << http(port, "GET", "/api/jobs").value_or("");
+
+  ASSERT_TRUE(choose("Open Quillmere"));
+  const pid_t again = window_program();
+  EXPECT_GT(again, 0) << "no window after the first was killed";
+  EXPECT_NE(again, shown_by);
+  EXPECT_EQ(server(), server_before);
+}
+
+// A window program that stops answering is ended; the program goes on.
+TEST_F(WindowFault, AHungWindowIsEndedAndOpenMakesAFreshOne) {
+  pid = start();
+  const pid_t shown_by = window_program();
+  ASSERT_GT(shown_by, 0) << "no window";
+  ASSERT_TRUE(eventually([&] { return status_line().starts_with("Running"); })) << status_line();
+  ASSERT_EQ(::kill(shown_by, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return e2e::window_programs(pid).empty(); }, 60s));
+  EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
+  ASSERT_TRUE(choose("Open Quillmere"));
+  const pid_t again = window_program();
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, shown_by);
+}
+
+// The window's display going away takes the window and nothing else.
+TEST_F(WindowFault, ADisplayThatGoesTakesOnlyTheWindow) {
+  OwnDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no display of the test's own";
+  env.emplace_back("DISPLAY", display.name());
+  pid = start();
+  ASSERT_TRUE(eventually([&] { return e2e::window_programs(pid).size() == 1; }, kWindowLimit));
+  ASSERT_TRUE(eventually([&] { return status_line().starts_with("Running"); })) << status_line();
+  const pid_t server_before = server();
+  display.end();
+  EXPECT_TRUE(eventually([&] { return e2e::window_programs(pid).empty(); }));
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
+  EXPECT_EQ(server(), server_before);
+  // No display for a new window: the page goes to the browser instead.
+  ASSERT_TRUE(choose("Open Quillmere"));
+  ASSERT_TRUE(eventually([&] { return !open.calls().empty(); }, 60s));
+  EXPECT_EQ(open.calls()[0], Strings{"http://localhost:" + std::to_string(port) + "/demo"});
+  EXPECT_TRUE(running());
+}
+
+TEST_F(WindowFault, QuitWithTheWindowOpenLeavesNoWindowProgram) {
+  pid = start();
+  const pid_t shown_by = window_program();
+  ASSERT_GT(shown_by, 0) << "no window";
+  const pid_t launcher = pid;
+  ASSERT_TRUE(choose("Quit Quillmere"));
+  auto status = ended(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // Collected by the launcher before it ended: no such process any more.
+  EXPECT_NE(::kill(shown_by, 0), 0);
+  EXPECT_TRUE(e2e::window_programs(launcher).empty());
 }
 
 }  // namespace
