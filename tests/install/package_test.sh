@@ -119,7 +119,7 @@ listing=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""
 app=./usr/lib/quillmere/Quillmere.app/Contents
 for path in \
   "./usr/bin/quillmere -> ../lib/quillmere/Quillmere.app/Contents/MacOS/quillmere" \
-  "$app/MacOS/quillmere" "$app/PlugIns/webkit-views.so" \
+  "$app/MacOS/quillmere" "$app/Helpers/quillmere-window" \
   "$app/Resources/bin/osascript" "$app/Resources/bin/open" "$app/Resources/bin/plutil" \
   "$app/Resources/server/node/bin/node" "$app/Resources/server/app/api_server_queue.mjs" \
   "./usr/share/applications/$id.desktop" "./usr/share/metainfo/$id.metainfo.xml" \
