@@ -99,21 +99,34 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-// A script dialog left unanswered closes with WebKit's defaults: alert
-// returns, confirm is false, prompt is null.
+// The last reference to a script dialog closes it: one left unanswered with
+// WebKit's defaults (alert returns, confirm is false, prompt is null).
 struct HeldDialog {
   explicit HeldDialog(WebKitScriptDialog* d) : dialog(webkit_script_dialog_ref(d)) {}
   ~HeldDialog() {
-    if (!answered) webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
+    if (dialog != nullptr) webkit_script_dialog_unref(dialog);
   }
   HeldDialog(const HeldDialog&) = delete;
   HeldDialog& operator=(const HeldDialog&) = delete;
   // The dialog, the first time only; null after.
   WebKitScriptDialog* take() { return std::exchange(answered, true) ? nullptr : dialog; }
+  // Gives the page the answer set on the dialog taken. While the view still
+  // emits "script-dialog" that is WebKit's to do: a dialog closed before the
+  // signal returns is one WebKit has forgotten when it lets go of its own
+  // reference, and it crashes there.
+  void close() {
+    if (!in_signal) webkit_script_dialog_close(dialog);
+  }
+  // A dialog answered during the signal closes when WebKit lets go of its
+  // reference, right after the signal, whoever still holds the answer.
+  void signal_returned() {
+    in_signal = false;
+    if (answered) webkit_script_dialog_unref(std::exchange(dialog, nullptr));
+  }
 
   WebKitScriptDialog* dialog;
   bool answered = false;
+  bool in_signal = true;
 };
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -124,14 +137,14 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
       client.alert(text, [held] {
-        if (WebKitScriptDialog* d = held->take()) webkit_script_dialog_close(d);
+        if (held->take() != nullptr) held->close();
       });
       break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
       client.confirm(text, [held](bool yes) {
         if (WebKitScriptDialog* d = held->take()) {
           webkit_script_dialog_confirm_set_confirmed(d, yes);
-          webkit_script_dialog_close(d);
+          held->close();
         }
       });
       break;
@@ -143,19 +156,17 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
                       if (WebKitScriptDialog* d = held->take()) {
                         // Without a text set, the page's prompt answers null.
                         if (answer) webkit_script_dialog_prompt_set_text(d, answer->c_str());
-                        webkit_script_dialog_close(d);
+                        held->close();
                       }
                     });
       break;
     }
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
       // Leaving a page is never held up by a question nobody sees.
-      if (WebKitScriptDialog* d = held->take()) {
-        webkit_script_dialog_confirm_set_confirmed(d, TRUE);
-        webkit_script_dialog_close(d);
-      }
+      if (WebKitScriptDialog* d = held->take()) webkit_script_dialog_confirm_set_confirmed(d, TRUE);
       break;
   }
+  held->signal_returned();
   return TRUE;
 }
 
