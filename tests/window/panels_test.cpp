@@ -1,17 +1,18 @@
 // The page panels as the window program shows them, laid out as native
-// dialogs.
+// dialogs: an objc alert, shown by the window library in this process.
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "gtk/gtk_test_support.h"
+#include "platform/linux/alert_panels.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/window/windows.h"
 #include "platform/objc/appkit.h"
-#include "support/test_env.h"
 
 namespace quillmere::platform {
 namespace {
@@ -20,8 +21,6 @@ using gtktest::wait_until;
 using Strings = std::vector<std::string>;
 
 const std::string kThemeDir = QUILLMERE_ICON_THEME_DIR;
-const std::string kTemplatePng = QUILLMERE_SOURCE_DIR "/icons/menu-bar-template.png";
-
 
 struct PanelLook {
   Strings buttons_left_to_right;
@@ -193,17 +192,26 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
        GDK_KEY_Escape,
        objc::NSAlertSecondButtonReturn},
   };
-  LinuxShellOptions options;
-  options.application_id = "app.quillmere.test.panels";
-  options.icon_theme_dir = kThemeDir;
-  // The panels are GTK's, which comes with the windows module.
-  options.web_view_module = QUILLMERE_WEB_VIEW_MODULE;
-  LinuxShell shell(options);
+  LinuxShellOptions loop;
+  loop.application_id = "app.quillmere.test.panels";
+  // The shell is only the test's loop; the panels are the window library's.
+  LinuxShell shell(loop);
+  std::unique_ptr<Windows> windows;
   std::vector<std::optional<PanelLook>> looks(cases.size());
   std::vector<PanelRun> runs(cases.size());
   std::thread worker;
   auto result = shell.run(
       [&](Shell&) -> Status {
+        WindowsOptions options;
+        options.application_id = loop.application_id;
+        options.icon_theme_dir = kThemeDir;
+        std::string error;
+        windows = make_windows(options, &error);
+        if (!windows) return error;
+        // In place of the shell's own, which it removes when its loop ends.
+        objc::set_alert_presenter([&](objc::NSAlert& alert) {
+          return apply_panel_answer(alert, windows->run_panel(panel_request(alert)));
+        });
         worker = std::thread([&] {
           for (size_t i = 0; i < cases.size(); ++i) {
             runs[i].text = cases[i].text;
@@ -248,7 +256,6 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
     EXPECT_EQ(runs[i].response, c.response);
   }
 }
-
 
 }  // namespace
 }  // namespace quillmere::platform

@@ -1,6 +1,9 @@
-// Web-view windows on the GTK shell: creation from a spec, the shell's own
-// page, the navigation, new-window and download handlers, the page dialogs,
-// showing and focusing, the window's keys, and the last window closing.
+// The window program's web-view windows, driven in this process: creation
+// from a spec, the shell's own page, the navigation, new-window and download
+// handlers, the page dialogs, showing and focusing, the window's keys, and
+// the last window closing.
+#include "platform/linux/window/windows.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,13 +14,16 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "dialogs/page_dialogs.h"
 #include "gtk/gtk_test_support.h"
+#include "platform/linux/alert_panels.h"
 #include "platform/linux/linux_shell.h"
-#include "platform/linux/window/windows.h"
+#include "platform/objc/appkit.h"
 #include "platform/objc/webkit.h"
 #include "support/results.h"
 #include "support/test_env.h"
@@ -27,7 +33,6 @@ namespace {
 
 using gtktest::describe;
 using gtktest::eval_js;
-using gtktest::stay_when_the_last_window_closes;
 using gtktest::wait_until;
 using testing::failure;
 using Strings = std::vector<std::string>;
@@ -37,14 +42,147 @@ constexpr char kPage[] =
     "<!doctype html><meta charset=\"utf-8\"><title>Fallback</title>"
     "<a id=\"out\" href=\"https://elsewhere.invalid/new\" target=\"_blank\">out</a>";
 
-LinuxShellOptions window_options(const std::string& id) {
+// The shell gives the test its main loop and its queue to the main thread;
+// the windows are the window library's, made in this process.
+LinuxShellOptions loop_options(const std::string& id) {
   LinuxShellOptions options;
+  options.application_id = id;
+  return options;
+}
+
+WindowsOptions window_options(const std::string& id) {
+  WindowsOptions options;
   options.application_id = id;
   options.fallback_page = FallbackPage{kPage, "text/html"};
   options.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
-  options.web_view_module = QUILLMERE_WEB_VIEW_MODULE;
   return options;
 }
+
+// The class of every window's UI delegate: panel methods added to it serve
+// every window for the rest of the process, as in the launcher.
+objc::Class ui_delegate_class() {
+  static objc::Class cls = objc::make_class("WindowTestUIDelegate");
+  return cls;
+}
+
+// What a window's page asks, answered at once through the spec's handlers,
+// and its dialogs through an objc web view and its delegate: the launcher's
+// part, played in this process.
+class SpecClient final : public ViewClient {
+ public:
+  SpecClient(WindowSpec spec, objc::Ref<objc::WKWebView> native, objc::Ref<objc::Object> delegate,
+             std::function<void(uint32_t)> on_key)
+      : spec_(std::move(spec)),
+        native_(std::move(native)),
+        delegate_(std::move(delegate)),
+        on_key_(std::move(on_key)) {}
+
+  void allow_navigation(const Url& url, std::function<void(bool)> answer) override {
+    answer(!spec_.on_navigation || spec_.on_navigation(url));
+  }
+  void new_window_requested(const Url& url) override {
+    if (spec_.on_new_window) (void)spec_.on_new_window(url);
+  }
+  bool handles_downloads() const override { return static_cast<bool>(spec_.on_download); }
+  void download_requested(const DownloadEvent& event, std::function<void(bool)> answer) override {
+    answer(spec_.on_download(event));
+  }
+  void download_finished(const DownloadEvent& event) override { (void)spec_.on_download(event); }
+  void alert(std::string_view text, std::function<void()> answer) override {
+    objc::run_alert_panel(native_.get(), text);
+    answer();
+  }
+  void confirm(std::string_view text, std::function<void(bool)> answer) override {
+    answer(objc::run_confirm_panel(native_.get(), text) != objc::NO);
+  }
+  void prompt(std::string_view text, std::optional<std::string_view> initial,
+              std::function<void(std::optional<std::string>)> answer) override {
+    answer(objc::run_text_input_panel(native_.get(), text, initial));
+  }
+  void key_pressed(uint32_t id) override {
+    if (on_key_) on_key_(id);
+  }
+
+ private:
+  WindowSpec spec_;
+  objc::Ref<objc::WKWebView> native_;
+  objc::Ref<objc::Object> delegate_;
+  std::function<void(uint32_t)> on_key_;
+};
+
+// The window library on the shell's loop. The objc panels are shown by the
+// library, and an exit closes the open ones, as the window program does when
+// it ends; a window that goes is reported to the test's event callback as
+// WindowDestroyedEvent until the exit.
+class TestWindows {
+ public:
+  explicit TestWindows(WindowsOptions options) : options_(std::move(options)) {}
+  ~TestWindows() {
+    ended_ = true;
+    windows_.reset();
+  }
+  TestWindows(const TestWindows&) = delete;
+  TestWindows& operator=(const TestWindows&) = delete;
+
+  // shell.run, with the windows made before setup runs.
+  Result<int> run(LinuxShell& shell, std::function<Status()> setup,
+                  std::function<void(const RunEvent&)> on_event) {
+    on_event_ = std::move(on_event);
+    return shell.run(
+        [&](Shell&) -> Status {
+          WindowsOptions options = options_;
+          options.on_destroyed = [this](const std::string& label) {
+            if (!ended_) on_event_(WindowDestroyedEvent{label});
+          };
+          std::string error;
+          windows_ = make_windows(options, &error);
+          if (!windows_) return error;
+          // In place of the shell's own, which it removes when its loop ends.
+          objc::set_alert_presenter([this](objc::NSAlert& alert) {
+            return apply_panel_answer(alert, windows_->run_panel(panel_request(alert)));
+          });
+          objc::set_activation_hook([this](objc::BOOL) { windows_->activate_windows(); });
+          return setup();
+        },
+        [this](const RunEvent& e) {
+          const bool exit = std::holds_alternative<ExitEvent>(e);
+          if (exit) ended_ = true;
+          on_event_(e);
+          if (exit) windows_->close_panels();
+        });
+  }
+
+  // Main thread, while the loop runs.
+  Status create_window(const WindowSpec& spec, std::vector<WindowKey> keys = {}) {
+    auto native = objc::Ref<objc::WKWebView>::adopt(objc::WKWebView::new_());
+    auto delegate = objc::Ref<objc::Object>::adopt(objc::make_object(ui_delegate_class()));
+    native->setUIDelegate(delegate.get());
+    auto key = [this](uint32_t id) {
+      if (on_key) on_key(id);
+    };
+    Status made = windows_->create_window(
+        spec, std::make_shared<SpecClient>(spec, native, delegate, key), std::move(keys));
+    if (made.ok()) natives_[spec.label] = native;
+    return made;
+  }
+
+  Windows* operator->() const { return windows_.get(); }
+  // The window's objc web view, whose delegate takes the page's dialogs.
+  objc::WKWebView* native(const std::string& label) const {
+    auto it = natives_.find(label);
+    return it != natives_.end() ? it->second.get() : nullptr;
+  }
+
+  // Receives the id of a window key pressed; main thread.
+  std::function<void(uint32_t id)> on_key;
+
+ private:
+  WindowsOptions options_;
+  std::function<void(const RunEvent&)> on_event_;
+  std::map<std::string, objc::Ref<objc::WKWebView>> natives_;
+  std::unique_ptr<Windows> windows_;
+  bool ended_ = false;
+};
 
 // What the handlers saw, on the main thread.
 struct Seen {
@@ -101,9 +239,6 @@ void count_load_start(WebKitWebView*, WebKitLoadEvent event, gpointer count) {
 struct WindowScenario {
   Status created, duplicate;
   void* view = nullptr;
-  objc::WKWebView* native = nullptr;
-  std::string native_class;
-  bool native_has_delegate = false;
   bool loaded = false;
   std::string title, uri;
   bool has_icon = false;
@@ -119,22 +254,21 @@ struct WindowScenario {
   int windows_after_window_open = 0;
 };
 
-TEST(LinuxShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
-  LinuxShell shell(window_options("app.quillmere.test.window"));
+TEST(GtkWindows, CreatedFromItsSpecAndGuardedByItsHandlers) {
+  LinuxShell shell(loop_options("app.quillmere.test.window"));
+  TestWindows windows(window_options("app.quillmere.test.window"));
   Seen seen;
   WindowScenario r;
   std::thread worker;
 
   auto scenario = [&] {
     ASSERT_TRUE(shell.run_on_main([&] {
-      r.created = shell.create_window(main_window(seen));
-      r.duplicate = shell.create_window(main_window(seen));
-      r.view = shell.webkit_view("main");
-      (void)shell.with_webview(
-          "main", [&](NativeWebView view) { r.native = static_cast<objc::WKWebView*>(view); });
+      r.created = windows.create_window(main_window(seen));
+      r.duplicate = windows.create_window(main_window(seen));
+      r.view = windows->web_view("main");
     }));
     ASSERT_TRUE(wait_until(shell, [&] {
-      return r.native != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
+      return r.view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
     }));
     // The title can follow the end of the load.
     r.loaded = wait_until(shell, [&] {
@@ -146,8 +280,6 @@ TEST(LinuxShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
       auto* view = WEBKIT_WEB_VIEW(r.view);
       r.title = gtk_window_get_title(window_of(view));
       r.uri = webkit_web_view_get_uri(view);
-      r.native_class = objc::class_getName(objc::object_getClass(r.native));
-      r.native_has_delegate = r.native->UIDelegate() != nullptr;
       r.has_icon = gtk_window_get_icon(window_of(view)) != nullptr;
       gtk_window_get_size(window_of(view), &r.width, &r.height);
       gtk_window_get_position(window_of(view), &r.x, &r.y);
@@ -192,8 +324,9 @@ TEST(LinuxShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
     shell.run_on_main([&] { r.windows_after_window_open = toplevel_count(); });
   };
 
-  auto result = shell.run(
-      [&](Shell&) -> Status {
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
         worker = std::thread([&] {
           scenario();
           shell.request_exit(0);
@@ -207,9 +340,6 @@ TEST(LinuxShellWindow, CreatedFromItsSpecAndGuardedByItsHandlers) {
   EXPECT_TRUE(r.created.ok()) << r.created.error();
   EXPECT_EQ(failure(r.duplicate), "a window labelled \"main\" exists already");
   ASSERT_NE(r.view, nullptr);
-  // The native web view is the objc one, with a delegate for the page panels.
-  EXPECT_EQ(r.native_class, "WKWebView");
-  EXPECT_TRUE(r.native_has_delegate);
   EXPECT_TRUE(r.loaded) << "the fallback page was not served";
   EXPECT_EQ(r.uri, kFallbackPageUrl);
   EXPECT_EQ(r.title, "Quillmere");
@@ -303,7 +433,7 @@ PanelSeen read_panel(GtkMessageDialog* panel) {
 }
 
 // Waits for the next panel, reads it and ends it with act, as the user would.
-std::optional<PanelSeen> answer_panel(LinuxShell& shell,
+std::optional<PanelSeen> answer_panel(Shell& shell,
                                       const std::function<void(GtkMessageDialog*)>& act) {
   GtkMessageDialog* panel = nullptr;
   if (!wait_until(shell, [&] { return (panel = open_panel()) != nullptr; })) return std::nullopt;
@@ -342,8 +472,9 @@ void close_panel(GtkMessageDialog* panel) {
   gtk_window_close(GTK_WINDOW(panel));
 }
 
-TEST(LinuxShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
-  LinuxShell shell(window_options("app.quillmere.test.dialogs"));
+TEST(GtkWindows, PageDialogsReachTheDelegateAndItsPanels) {
+  LinuxShell shell(loop_options("app.quillmere.test.dialogs"));
+  TestWindows windows(window_options("app.quillmere.test.dialogs"));
   Seen seen;
   void* view = nullptr;
   GtkWindow* window = nullptr;
@@ -361,13 +492,13 @@ TEST(LinuxShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
       "JSON.stringify([confirm('Delete \u201ca.png\u201d?'), confirm('c2'), prompt('p', 'd'), "
       "prompt('p2', 'd2'), prompt('q'), confirm('gone'), typeof alert('')])";
 
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
-        view = shell.webkit_view("main");
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        view = windows->web_view("main");
         window = window_of(view);
-        (void)s.with_webview("main",
-                             [&](NativeWebView v) { native = static_cast<objc::WKWebView*>(v); });
+        native = windows.native("main");
         worker = std::thread([&] {
           page_loaded = wait_until(shell, [&] {
             return native != nullptr && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
@@ -441,14 +572,15 @@ TEST(LinuxShellWindow, PageDialogsReachTheDelegateAndItsPanels) {
   EXPECT_EQ(seen.events, (Strings{"exit-requested 0", "exit"}));
 }
 
-TEST(LinuxShellWindow, DownloadsReportOneFinishEach) {
+TEST(GtkWindows, DownloadsReportOneFinishEach) {
   testing::TempDir dir;
   const std::string source = dir / "report.txt";
   testing::write_text(source, "twelve bytes");
   const std::string source_uri = "file://" + source;
   const std::string missing_uri = "file://" + (dir / "missing.txt");
 
-  LinuxShell shell(window_options("app.quillmere.test.downloads"));
+  LinuxShell shell(loop_options("app.quillmere.test.downloads"));
+  TestWindows windows(window_options("app.quillmere.test.downloads"));
   Seen seen;
   void* view = nullptr;
   std::thread worker;
@@ -465,10 +597,11 @@ TEST(LinuxShellWindow, DownloadsReportOneFinishEach) {
     return wait_until(shell, [&] { return finished(uri) > finishes_before; });
   };
 
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
-        view = shell.webkit_view("main");
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        view = windows->web_view("main");
         worker = std::thread([&] {
           if (wait_until(shell, [&] { return view != nullptr; })) {
             finished_in_time.push_back(download(source_uri, 0));
@@ -521,22 +654,24 @@ TEST(LinuxShellWindow, DownloadsReportOneFinishEach) {
   for (const auto& p : saved) std::filesystem::remove(p);
 }
 
-TEST(LinuxShellWindow, ShowFocusAndTheLastWindowClosing) {
-  LinuxShell shell(window_options("app.quillmere.test.close"));
+TEST(GtkWindows, ShowFocusAndTheLastWindowClosing) {
+  LinuxShell shell(loop_options("app.quillmere.test.close"));
+  TestWindows windows(window_options("app.quillmere.test.close"));
   Seen seen;
   void* view = nullptr;
   struct {
     bool mapped = false;
     bool hidden_after_focus = false, visible_after_show = false, focused = false;
-    bool loop_alive_after_close = false, window_gone = false;
+    bool close_reported = false, window_gone = false;
     Status missing_focus, missing_show;
   } r;
   std::thread worker;
 
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
-        view = shell.webkit_view("main");
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        view = windows->web_view("main");
         worker = std::thread([&] {
           r.mapped = wait_until(shell, [&] {
             return view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(view)));
@@ -546,29 +681,26 @@ TEST(LinuxShellWindow, ShowFocusAndTheLastWindowClosing) {
               GtkWindow* w = window_of(view);
               gtk_widget_hide(GTK_WIDGET(w));
               // Focusing a hidden window does nothing.
-              (void)shell.focus_window("main");
+              (void)windows->focus_window("main");
               r.hidden_after_focus = !gtk_widget_get_visible(GTK_WIDGET(w));
-              (void)shell.unminimize_window("main");
-              (void)shell.show_window("main");
+              (void)windows->unminimize_window("main");
+              (void)windows->show_window("main");
               r.visible_after_show = gtk_widget_get_visible(GTK_WIDGET(w));
-              (void)shell.focus_window("main");
-              r.missing_focus = shell.focus_window("other");
-              r.missing_show = shell.show_window("other");
+              (void)windows->focus_window("main");
+              r.missing_focus = windows->focus_window("other");
+              r.missing_show = windows->show_window("other");
             });
             r.focused = wait_until(shell, [&] { return gtk_window_is_active(window_of(view)); });
-            // The user closes the window; the code-less exit request is prevented.
+            // The user closes the window.
             shell.run_on_main([&] { gtk_window_close(window_of(view)); });
-            r.loop_alive_after_close = wait_until(shell, [&] { return seen.events.size() >= 2; });
-            shell.run_on_main([&] { r.window_gone = !shell.has_window("main"); });
+            r.close_reported = wait_until(shell, [&] { return !seen.events.empty(); });
+            shell.run_on_main([&] { r.window_gone = !windows->has_window("main"); });
           }
           shell.request_exit(0);
         });
         return {};
       },
-      [&](const RunEvent& e) {
-        seen.events.push_back(describe(e));
-        stay_when_the_last_window_closes(e);
-      });
+      [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(r.mapped) << "the window was never mapped";
@@ -577,38 +709,9 @@ TEST(LinuxShellWindow, ShowFocusAndTheLastWindowClosing) {
   EXPECT_TRUE(r.focused);
   EXPECT_EQ(failure(r.missing_focus), "no such window");
   EXPECT_EQ(failure(r.missing_show), "no such window");
-  EXPECT_TRUE(r.loop_alive_after_close);
+  EXPECT_TRUE(r.close_reported);
   EXPECT_TRUE(r.window_gone);
-  EXPECT_EQ(seen.events,
-            (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
-}
-
-// Without its web-view module the shell still runs: a window request fails
-// with the reason, so the program can send the user to a browser instead.
-TEST(LinuxShellWindow, WithoutTheWebViewModuleARequestFailsAndMakesNoWindow) {
-  LinuxShellOptions options = window_options("app.quillmere.test.nomodule");
-  options.web_view_module = "/nonexistent/webkit-views.so";
-  LinuxShell shell(options);
-  Seen seen;
-  Status created, again;
-  bool has_window = true;
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        created = s.create_window(main_window(seen));
-        again = s.create_window(main_window(seen));
-        has_window = s.has_window("main");
-        s.post([&] { shell.request_exit(0); });
-        return {};
-      },
-      [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
-  ASSERT_TRUE(result.ok()) << result.error();
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().rfind("couldn't load the web view: ", 0), 0u) << created.error();
-  EXPECT_NE(created.error().find("/nonexistent/webkit-views.so"), std::string::npos)
-      << created.error();
-  EXPECT_EQ(failure(again), failure(created));
-  EXPECT_FALSE(has_window);
-  EXPECT_TRUE(seen.navigations.empty());
+  EXPECT_EQ(seen.events, (Strings{"destroyed main", "exit-requested 0", "exit"}));
 }
 
 // Asks pred, off the main thread, until it holds or the limit passes.
@@ -671,16 +774,17 @@ Strings webkit_processes_since(const std::map<pid_t, std::string>& earlier) {
   return names;
 }
 
-bool page_shown(LinuxShell& shell) {
-  auto* view = WEBKIT_WEB_VIEW(shell.webkit_view("main"));
+bool page_shown(TestWindows& windows) {
+  auto* view = WEBKIT_WEB_VIEW(windows->web_view("main"));
   return view != nullptr && !webkit_web_view_is_loading(view) &&
          g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
 }
 
 // A menu-bar program outlives its window by days: what WebKit runs for the
 // window goes with it, and the next window starts it again.
-TEST(LinuxShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
-  LinuxShell shell(window_options("app.quillmere.test.release"));
+TEST(GtkWindows, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
+  LinuxShell shell(loop_options("app.quillmere.test.release"));
+  TestWindows windows(window_options("app.quillmere.test.release"));
   Seen seen;
   struct {
     bool shown = false, closed = false, shown_again = false;
@@ -689,29 +793,30 @@ TEST(LinuxShellWindow, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsT
   } r;
   std::thread worker;
 
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        // Earlier tests' shells ended without a loop to finish their views in.
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        // Earlier tests' windows ended without a loop to finish their views in.
         const auto earlier = webkit_processes();
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&, earlier] {
           auto ours = [&] { return webkit_processes_since(earlier); };
-          r.shown = wait_until(shell, [&] { return page_shown(shell); });
+          r.shown = wait_until(shell, [&] { return page_shown(windows); });
           eventually([&] { return ours().size() >= 2; });
           r.with_window = ours();
-          shell.run_on_main([&] { gtk_window_close(window_of(shell.webkit_view("main"))); });
-          r.closed = wait_until(shell, [&] { return !shell.has_window("main"); });
+          shell.run_on_main([&] { gtk_window_close(window_of(windows->web_view("main"))); });
+          r.closed = wait_until(shell, [&] { return !windows->has_window("main"); });
           eventually([&] { return ours().empty(); });
           r.after_close = ours();
-          shell.run_on_main([&] { r.created_again = shell.create_window(main_window(seen)); });
-          r.shown_again = wait_until(shell, [&] { return page_shown(shell); });
+          shell.run_on_main([&] { r.created_again = windows.create_window(main_window(seen)); });
+          r.shown_again = wait_until(shell, [&] { return page_shown(windows); });
           eventually([&] { return ours().size() >= 2; });
           r.with_next_window = ours();
           shell.request_exit(0);
         });
         return {};
       },
-      [&](const RunEvent& e) { stay_when_the_last_window_closes(e); });
+      [](const RunEvent&) {});
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(r.shown);
@@ -805,10 +910,11 @@ class WindowManager {
   bool ready_ = false;
 };
 
-TEST(LinuxShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
+TEST(GtkManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
   WindowManager wm;
   ASSERT_TRUE(wm.ready()) << "the window manager did not start";
-  LinuxShell shell(window_options("app.quillmere.test.minimised"));
+  LinuxShell shell(loop_options("app.quillmere.test.minimised"));
+  TestWindows windows(window_options("app.quillmere.test.minimised"));
   Seen seen;
   struct {
     std::string window;
@@ -817,30 +923,31 @@ TEST(LinuxShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) 
   } r;
   std::thread worker;
   auto iconified = [&] {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_of(shell.webkit_view("main"))));
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_of(windows->web_view("main"))));
     return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   };
 
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&] {
           r.window = find_x_window();
-          shell.run_on_main([&] { (void)shell.focus_window("main"); });
+          shell.run_on_main([&] { (void)windows->focus_window("main"); });
           r.focused_first = eventually([&] { return x_focus() == r.window; });
           xdotool({"windowminimize", r.window});
           r.minimised =
               wait_until(shell, iconified) && eventually([&] { return !x_viewable(r.window); });
           // "Open Quillmere": the three steps in one go, as the program takes them.
           shell.run_on_main([&] {
-            (void)shell.unminimize_window("main");
-            (void)shell.show_window("main");
-            (void)shell.focus_window("main");
+            (void)windows->unminimize_window("main");
+            (void)windows->show_window("main");
+            (void)windows->focus_window("main");
           });
           r.viewable = eventually([&] { return x_viewable(r.window); });
           r.focused = eventually([&] { return x_focus() == r.window; }, 10s);
           r.active = wait_until(
-              shell, [&] { return gtk_window_is_active(window_of(shell.webkit_view("main"))); },
+              shell, [&] { return gtk_window_is_active(window_of(windows->web_view("main"))); },
               10s);
           shell.request_exit(0);
         });
@@ -859,45 +966,41 @@ TEST(LinuxShellManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) 
 
 // In the window, the menu's keys do what choosing the item does, and Ctrl+W
 // closes the window as its close button would.
-TEST(LinuxShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
-  LinuxShell shell(window_options("app.quillmere.test.keys"));
+TEST(GtkWindows, MenuKeysActInTheWindowAndCtrlWClosesIt) {
+  LinuxShell shell(loop_options("app.quillmere.test.keys"));
+  TestWindows windows(window_options("app.quillmere.test.keys"));
   Seen seen;
   Strings chosen;
+  // The menu's items with keys, as the launcher hands them to the window:
+  // Ctrl+O opens, Ctrl+Q quits.
+  const std::map<uint32_t, std::string> items = {{1, "open"}, {2, "quit"}};
+  const std::vector<WindowKey> keys = {{1, GDK_KEY_o, WindowKey::Control},
+                                       {2, GDK_KEY_q, WindowKey::Control}};
   struct {
     bool focused = false, opened = false, quit = false, closed = false;
   } r;
   std::thread worker;
 
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        auto open = s.create_item({MenuItemKind::Text, "open", "Open", true, "CmdOrCtrl+O", false});
-        auto quit = s.create_item({MenuItemKind::Text, "quit", "Quit", true, "CmdOrCtrl+Q", false});
-        auto menu = s.create_menu({*open, *quit});
-        TrayIconSpec tray;
-        tray.id = "quillmerekeys";
-        tray.image = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
-        tray.menu = *menu;
-        tray.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
-        if (Status st = s.create_tray_icon(std::move(tray)); !st.ok()) return st;
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
+  windows.on_key = [&](uint32_t id) { chosen.push_back(items.at(id)); };
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen), keys); !st.ok()) return st;
         worker = std::thread([&] {
-          shell.run_on_main([&] { (void)shell.focus_window("main"); });
+          shell.run_on_main([&] { (void)windows->focus_window("main"); });
           r.focused = wait_until(
-              shell, [&] { return gtk_window_is_active(window_of(shell.webkit_view("main"))); });
+              shell, [&] { return gtk_window_is_active(window_of(windows->web_view("main"))); });
           xdotool({"key", "ctrl+o"});
           r.opened = wait_until(shell, [&] { return chosen.size() >= 1; });
           xdotool({"key", "ctrl+q"});
           r.quit = wait_until(shell, [&] { return chosen.size() >= 2; });
           xdotool({"key", "ctrl+w"});
-          r.closed = wait_until(shell, [&] { return seen.events.size() >= 2; });
+          r.closed = wait_until(shell, [&] { return !seen.events.empty(); });
           shell.request_exit(0);
         });
         return {};
       },
-      [&](const RunEvent& e) {
-        seen.events.push_back(describe(e));
-        stay_when_the_last_window_closes(e);
-      });
+      [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(r.focused);
@@ -905,8 +1008,7 @@ TEST(LinuxShellWindow, MenuKeysActInTheWindowAndCtrlWClosesIt) {
   EXPECT_TRUE(r.quit);
   EXPECT_EQ(chosen, (Strings{"open", "quit"}));
   EXPECT_TRUE(r.closed);
-  EXPECT_EQ(seen.events,
-            (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
+  EXPECT_EQ(seen.events, (Strings{"destroyed main", "exit-requested 0", "exit"}));
 }
 
 TEST(GtkWindowSize, KeptWithinTheWorkAreaAndAboveTheMinimum) {
@@ -932,20 +1034,22 @@ TEST(GtkWindowSize, KeptWithinTheWorkAreaAndAboveTheMinimum) {
 
 // Run on a screen smaller than the window asks for (see CMakeLists.txt).
 TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
-  LinuxShell shell(window_options("app.quillmere.test.smallscreen"));
+  LinuxShell shell(loop_options("app.quillmere.test.smallscreen"));
+  TestWindows windows(window_options("app.quillmere.test.smallscreen"));
   Seen seen;
   GdkRectangle area{};
   int width = 0, height = 0, x = -1, y = -1;
   std::thread worker;
-  auto result = shell.run(
-      [&](Shell& s) -> Status {
-        if (Status st = s.create_window(main_window(seen)); !st.ok()) return st;
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&] {
           wait_until(shell, [&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window_of(shell.webkit_view("main"))));
+            return gtk_widget_get_mapped(GTK_WIDGET(window_of(windows->web_view("main"))));
           });
           shell.run_on_main([&] {
-            GtkWindow* w = window_of(shell.webkit_view("main"));
+            GtkWindow* w = window_of(windows->web_view("main"));
             GdkDisplay* display = gdk_display_get_default();
             GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
             if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
