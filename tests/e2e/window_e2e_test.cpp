@@ -412,12 +412,16 @@ TEST_F(WindowFault, ADisplayThatGoesTakesOnlyTheWindow) {
   EXPECT_TRUE(running());
 }
 
-TEST_F(WindowFault, QuitWithTheWindowOpenLeavesNoWindowProgram) {
+// Ctrl+Q in the window is the menu's "Quit Quillmere": the program ends, and
+// its window program with it.
+TEST_F(WindowFault, QuitFromTheWindowLeavesNoWindowProgram) {
   pid = start();
   const pid_t shown_by = window_program();
   ASSERT_GT(shown_by, 0) << "no window";
   const pid_t launcher = pid;
-  ASSERT_TRUE(choose("Quit Quillmere"));
+  const std::string window = wait_for_window();
+  ASSERT_TRUE(give_focus(window));
+  ASSERT_TRUE(xdotool({"key", "ctrl+q"}));
   auto status = ended(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
