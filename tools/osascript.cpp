@@ -49,12 +49,13 @@ std::string bundle_icon_dir() {
 }
 
 // Names every window after the program and gives it the program's icon, when
-// the bundle has one. True when the icon was found.
+// the bundle has one: the bundle's folder comes first, so an installed copy's
+// icon never stands in for it. True when the icon was found.
 bool use_program_icon() {
   const std::string dir = bundle_icon_dir();
   if (dir.empty()) return false;
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  gtk_icon_theme_append_search_path(theme, dir.c_str());
+  gtk_icon_theme_prepend_search_path(theme, dir.c_str());
   if (!gtk_icon_theme_has_icon(theme, kIconName)) return false;
   gtk_window_set_default_icon_name(kIconName);
   return true;

@@ -25,7 +25,7 @@ const std::string kTemplatePng = QUILLMERE_SOURCE_DIR "/icons/menu-bar-template.
 TEST(GtkTrayIcon, SymbolicIconIsFoundThroughTheThemePathAndTakesTheForeground) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkIconTheme* theme = gtk_icon_theme_new();
-  gtk_icon_theme_append_search_path(theme, kThemeDir.c_str());
+  gtk_icon_theme_prepend_search_path(theme, kThemeDir.c_str());
   GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, kTrayIconName, 22, GtkIconLookupFlags{});
   ASSERT_NE(info, nullptr) << kTrayIconName << " is not in " << kThemeDir;
   EXPECT_EQ(std::string(gtk_icon_info_get_filename(info)).rfind(kThemeDir, 0), 0u)

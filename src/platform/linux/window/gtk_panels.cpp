@@ -21,9 +21,10 @@ constexpr int kPanelTextChars = 48;
 // reference, or null when there is neither.
 GdkPixbuf* panel_icon(const PanelLook& look) {
   if (!look.icon_theme_dir.empty()) {
-    // A theme of its own, so the program's default theme is left as it is.
+    // A theme of its own, so the program's default theme is left as it is;
+    // the bundle's folder first, so an installed copy's icon never stands in.
     GtkIconTheme* theme = gtk_icon_theme_new();
-    gtk_icon_theme_append_search_path(theme, look.icon_theme_dir.c_str());
+    gtk_icon_theme_prepend_search_path(theme, look.icon_theme_dir.c_str());
     GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, kAppIconName, kPanelIconSize,
                                                GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
     g_object_unref(theme);
