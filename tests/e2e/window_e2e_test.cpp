@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "e2e/bundle_fixture.h"
 
@@ -409,6 +410,38 @@ TEST_F(WindowFault, ADisplayThatGoesTakesOnlyTheWindow) {
   ASSERT_TRUE(choose("Open Quillmere"));
   ASSERT_TRUE(eventually([&] { return !open.calls().empty(); }, 60s));
   EXPECT_EQ(open.calls()[0], Strings{"http://localhost:" + std::to_string(port) + "/demo"});
+  EXPECT_TRUE(running());
+}
+
+// A download still running when its window closes is finished, and shown.
+TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
+  serve_fixture_page();
+  testing::write_text(data + "/slow-download", "");
+  pid = start();
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
+  ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
+  ASSERT_TRUE(click(window, 720, 480));
+  // Under way: its first part has gone out, the rest comes in three seconds.
+  ASSERT_TRUE(eventually([&] { return count(requests(), "GET /report.txt") == 1; }));
+  std::this_thread::sleep_for(1s);
+  const std::vector<pid_t> shown_by = e2e::window_programs(pid);
+  ASSERT_EQ(shown_by.size(), 1u);
+  ASSERT_TRUE(close_window(window));
+  ASSERT_TRUE(eventually([&] { return program_windows().empty(); }));
+  // The window has gone; its program stays for the download.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(e2e::window_programs(pid), shown_by);
+  Strings shown;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : open.calls()) {
+      if (call.size() == 2 && call[0] == "-R") shown = call;
+    }
+    return !shown.empty();
+  }));
+  EXPECT_EQ(testing::read_text(shown[1]), std::string(4096, 'x') + "done");
+  // With its download done, the window program has nothing left to do.
+  EXPECT_TRUE(eventually([&] { return e2e::window_programs(pid).empty(); }));
   EXPECT_TRUE(running());
 }
 

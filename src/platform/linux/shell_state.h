@@ -146,9 +146,12 @@ struct ShellState {
 
   Status create_window(WindowSpec spec);
   WindowHost* host(const std::string& label);
-  // The window has gone, however it went: the program is stopped, the
-  // lifecycle hears of it.
-  void window_gone(WindowHost& host, bool hung);
+  // The window has gone: closed (its program ends by itself once its
+  // downloads are done), its program lost (ended, crashed, the channel
+  // broke) or hung. The lifecycle hears of it once; a program that will not
+  // end by itself is stopped.
+  enum class WindowEnd { Closed, Lost, Hung };
+  void window_ended(WindowHost& host, WindowEnd how);
   void collected(WindowHost* host);
   void destroy_windows();
   void install_panel_hooks();

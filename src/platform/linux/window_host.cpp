@@ -23,6 +23,7 @@ namespace quillmere::platform {
 namespace {
 
 using Impl = ShellState;
+using WindowEnd = ShellState::WindowEnd;
 namespace wp = window_protocol;
 using namespace std::chrono_literals;
 
@@ -96,7 +97,7 @@ void dispatch(WindowHost& h, wp::Message& m);
 
 // Reads what the window program has sent. False once the channel is gone.
 bool read_channel(WindowHost& h) {
-  while (!h.gone) {
+  while (h.channel.valid()) {
     auto got = wp::receive(h.channel.get());
     if (!got.ok()) return false;
     if (!*got) return true;
@@ -110,7 +111,7 @@ gboolean on_channel(gint, GIOCondition, gpointer data) {
   // A panel's answer may come while an earlier message waits for it, inside
   // this very callback: the host stays alive until both are done.
   std::shared_ptr<WindowHost> keep = h->shared_from_this();
-  if (!read_channel(*h)) h->shell->window_gone(*h, false);
+  if (!read_channel(*h)) h->shell->window_ended(*h, WindowEnd::Lost);
   return G_SOURCE_CONTINUE;
 }
 
@@ -119,14 +120,14 @@ gboolean on_ping(gpointer data) {
   std::shared_ptr<WindowHost> keep = h->shared_from_this();
   // What came while this loop was busy elsewhere counts as answered.
   if (!read_channel(*h)) {
-    h->shell->window_gone(*h, false);
+    h->shell->window_ended(*h, WindowEnd::Lost);
     return G_SOURCE_CONTINUE;
   }
   const gint64 now = g_get_monotonic_time();
   if (h->ping_sent != 0) {
     if (now - h->ping_sent >= kPingBoundUs) {
       std::fprintf(stderr, "Quillmere: the window stopped answering and was closed\n");
-      h->shell->window_gone(*h, true);
+      h->shell->window_ended(*h, WindowEnd::Hung);
     }
     return G_SOURCE_CONTINUE;
   }
@@ -228,7 +229,7 @@ void dispatch(WindowHost& h, wp::Message& m) {
     g_variant_get(b.get(), "(u)", &id);
     h.shell->key_pressed(id);
   } else if (name == wp::kDestroyed) {
-    h.shell->window_gone(h, false);
+    h.shell->window_ended(h, WindowEnd::Closed);
   }
   // Anything else is not for this program to act on.
 }
@@ -240,6 +241,8 @@ gboolean on_child_ended(gint, GIOCondition, gpointer data) {
   h->shell->collected(h);
   return G_SOURCE_REMOVE;
 }
+
+gboolean on_look(gpointer data);
 
 // The next step of stopping a window program that has not ended by itself.
 gboolean on_stop_step(gpointer data) {
@@ -257,8 +260,18 @@ gboolean on_stop_step(gpointer data) {
     }
   }
   // Where the system cannot tell of the end, look again now and then.
-  if (h->exit_source == 0 && h->stop_source == 0)
-    h->stop_source = g_timeout_add(100, on_stop_step, h);
+  if (h->exit_source == 0 && h->stop_source == 0) {
+    h->stop_source = g_timeout_add(100, on_look, h);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Where the system cannot tell of a child's end: whether it has ended yet.
+gboolean on_look(gpointer data) {
+  auto* h = static_cast<WindowHost*>(data);
+  if (!h->child.exited()) return G_SOURCE_CONTINUE;
+  h->stop_source = 0;
+  h->shell->collected(h);
   return G_SOURCE_REMOVE;
 }
 
@@ -403,19 +416,26 @@ WindowHost* Impl::host(const std::string& label) {
   return it != hosts.end() ? it->second.get() : nullptr;
 }
 
-void Impl::window_gone(WindowHost& h, bool hung) {
+void Impl::window_ended(WindowHost& h, WindowEnd how) {
+  std::shared_ptr<WindowHost> keep = h.shared_from_this();
+  // A closed window's program may still be finishing its downloads: it keeps
+  // its channel (and its pings) until it ends by itself. One that has gone
+  // silent or lost its channel is stopped.
+  if (how != WindowEnd::Closed && h.channel.valid()) {
+    remove_source(h.channel_source);
+    remove_source(h.ping_source);
+    h.channel.reset();
+    for (auto& [serial, wait] : h.panel_waits) {
+      wait->done = true;
+      if (wait->loop != nullptr) g_main_loop_quit(wait->loop);
+    }
+    remove_source(h.stop_source);
+    // A hung program has no say in how it ends: straight to the last step.
+    if (how == WindowEnd::Hung) h.stop_step = std::size(kWindowStop) - 1;
+    h.stop_source = g_timeout_add(how == WindowEnd::Hung ? 0 : kEndingGraceMs, on_stop_step, &h);
+  }
   if (h.gone) return;
   h.gone = true;
-  std::shared_ptr<WindowHost> keep = h.shared_from_this();
-  remove_source(h.channel_source);
-  remove_source(h.ping_source);
-  h.channel.reset();
-  for (auto& [serial, wait] : h.panel_waits) {
-    wait->done = true;
-    if (wait->loop != nullptr) g_main_loop_quit(wait->loop);
-  }
-  // A hung program has no say in how it ends.
-  if (hung) h.child.signal(SIGKILL);
   hosts.erase(h.label);
   if (h.child.exited()) {
     collected(&h);
@@ -423,8 +443,9 @@ void Impl::window_gone(WindowHost& h, bool hung) {
     ending.push_back(keep);
     if (h.child.exit_fd() >= 0) {
       h.exit_source = g_unix_fd_add(h.child.exit_fd(), G_IO_IN, on_child_ended, &h);
+    } else if (h.stop_source == 0) {
+      h.stop_source = g_timeout_add(100, on_look, &h);
     }
-    h.stop_source = g_timeout_add(hung ? 100 : kEndingGraceMs, on_stop_step, &h);
   }
   if (finishing) return;
   deliver(WindowDestroyedEvent{h.label});

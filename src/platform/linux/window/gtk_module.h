@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ class WebViews {
   // for as long as it lives. The caller puts the widget in a window.
   virtual GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) = 0;
 };
-std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page);
+// on_unused runs once no view and no download is left (from the loop).
+std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page,
+                                         std::function<void()> on_unused);
 
 // --- panels (gtk_panels.cpp) ---
 

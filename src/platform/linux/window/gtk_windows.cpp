@@ -86,7 +86,7 @@ void add_window_keys(GtkWindow* window, const std::vector<WindowKey>& keys,
 class GtkWindows final : public Windows {
  public:
   explicit GtkWindows(const WindowsOptions& options)
-      : options_(options), web_views_(make_web_views(options.fallback_page)) {}
+      : options_(options), web_views_(make_web_views(options.fallback_page, options.on_unused)) {}
   ~GtkWindows() override {
     destroy_windows();
     web_views_.reset();

@@ -1,8 +1,9 @@
 // The window program: one web-view window for the launcher that started it.
 // It asks the launcher whatever the page asks (navigation, new windows,
 // downloads, the page's panels, the menu's keys) and shows the panels the
-// launcher asks for. It ends when its window closes, when the launcher goes,
-// or on SIGTERM, SIGINT or SIGHUP; the web view's own processes end with it.
+// launcher asks for. It ends when its window has closed and the downloads it
+// started are done, when the launcher goes, or on SIGTERM, SIGINT or SIGHUP;
+// the web view's own processes end with it.
 #include <EGL/egl.h>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -136,11 +137,12 @@ GVariant* create(Program& p, const wp::Variant& body) {
     options.window_icon = request->window_icon;
     options.fallback_page = request->fallback_page;
     options.icon_theme_dir = request->icon_theme_dir;
-    // The window is all this program is for.
+    // The window is all this program is for: once it has gone, and the
+    // downloads it started have ended, so has the program.
     options.on_destroyed = [&p](const std::string&) {
       p.tell(wp::kDestroyed, g_variant_new("()"));
-      p.end();
     };
+    options.on_unused = [&p] { p.end(); };
     std::string error;
     p.windows = make_windows(options, &error);
     if (!p.windows) return fail(error);

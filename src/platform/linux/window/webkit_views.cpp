@@ -2,7 +2,6 @@
 // serves every view while any view or download lives; then it is let go, and
 // with it WebKit's processes. Whatever a page asks is put to the view's
 // client and waits, without holding up the loop, for its answer.
-#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -274,8 +273,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 class WebKitViews final : public WebViews {
  public:
-  explicit WebKitViews(const std::optional<FallbackPage>& fallback_page)
-      : fallback_page_(fallback_page) {}
+  WebKitViews(const std::optional<FallbackPage>& fallback_page, std::function<void()> on_unused)
+      : fallback_page_(fallback_page), on_unused_(std::move(on_unused)) {}
   ~WebKitViews() override {
     if (release_source_ != 0) g_source_remove(release_source_);
     for (GObject* object : views_) g_object_weak_unref(object, on_view_finalized, this);
@@ -351,9 +350,9 @@ class WebKitViews final : public WebViews {
     self->release_when_idle();
   }
 
-  // A menu-bar program lives for days between windows: with no view and no
-  // download left, the context goes, and with it the network process. From
-  // the loop, never from inside WebKit's own teardown of the last view.
+  // With no view and no download left, the context goes, and with it
+  // WebKit's processes; then nothing holds the window program. From the
+  // loop, never from inside WebKit's own teardown of the last view.
   void release_when_idle() {
     if (context_ == nullptr || !views_.empty() || !downloads_.empty() || release_source_ != 0) {
       return;
@@ -370,13 +369,11 @@ class WebKitViews final : public WebViews {
   void release() {
     g_signal_handlers_disconnect_by_data(context_, this);
     g_clear_object(&context_);
-    // What the window's pages, views and WebKit's own objects freed goes back
-    // to the system; otherwise the heap keeps it for a window that may not
-    // come for days.
-    malloc_trim(0);
+    if (on_unused_) on_unused_();
   }
 
   std::optional<FallbackPage> fallback_page_;
+  std::function<void()> on_unused_;
   WebKitWebContext* context_ = nullptr;
   std::set<GObject*> views_;
   std::set<GObject*> downloads_;
@@ -385,8 +382,9 @@ class WebKitViews final : public WebViews {
 
 }  // namespace
 
-std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page) {
-  return std::make_unique<WebKitViews>(fallback_page);
+std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page,
+                                         std::function<void()> on_unused) {
+  return std::make_unique<WebKitViews>(fallback_page, std::move(on_unused));
 }
 
 }  // namespace quillmere::platform

@@ -52,6 +52,9 @@ struct WindowsOptions {
   std::string icon_theme_dir;
   // Every window that goes, however it went; main thread.
   std::function<void(const std::string& label)> on_destroyed;
+  // Nothing is left of the windows: no view, and no download still running
+  // after its window closed; main thread, from the loop.
+  std::function<void()> on_unused;
 };
 
 // The windows and panels. Main thread only.
