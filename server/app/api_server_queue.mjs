@@ -9,7 +9,7 @@ import { makePicture } from './lib/art.mjs';
 import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
 import { createQueue } from './lib/queue.mjs';
-import { loadQueue, saveQueue } from './lib/saved_queue.mjs';
+import { loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
 import { createServer, refusalLog } from './lib/server.mjs';
 import { systemTrash } from './lib/trash.mjs';
 
@@ -87,10 +87,10 @@ try {
 
 // A failed save is logged once, until saving works again.
 let saveFailed = false;
-function keepJobs(jobs) {
+function keepJobs(jobs, ended) {
   try {
     fs.mkdirSync(dataDir, { recursive: true });
-    saveQueue(queueFile, jobs);
+    saveQueue(queueFile, jobs, ended);
     if (saveFailed) log(`the queue is saved again in ${queueFile}`);
     saveFailed = false;
   } catch (err) {
@@ -100,9 +100,13 @@ function keepJobs(jobs) {
 }
 
 // Kept jobs are made by whichever generator is set now.
+const ended = loadEnded(queueFile);
 const restored = loadQueue(queueFile, log).map((spec) => ({ ...spec, generator: generators[spec.kind].name }));
 if (restored.length > 0) log(`${restored.length} interrupted job${restored.length === 1 ? '' : 's'} from an earlier run, waiting to be resumed or discarded`);
-const queue = createQueue({ run: runJob, onFinished: logJob, onKeep: keepJobs, restored });
+const queue = createQueue({
+  run: runJob, onFinished: logJob, onKeep: keepJobs, restored, ended,
+  onStarted: (job) => log(`job ${job.id} started ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}`),
+});
 const refusals = refusalLog(log);
 const server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals });
 

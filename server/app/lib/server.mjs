@@ -243,6 +243,11 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       }),
     }],
     [/^\/api\/jobs\/(\d{1,9})\/cancel$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.cancel(Number(id)) }) }],
+    // Everything waiting and the running job.
+    [/^\/api\/jobs\/cancel$/, { POST: (req, res) => sendJson(res, 200, { jobs: queue.cancelAll() }) }],
+    // A failed or cancelled job made again; one taken out of sight of the failures.
+    [/^\/api\/jobs\/(\d{1,9})\/retry$/, { POST: (req, res, [, id]) => sendJson(res, 201, { job: queue.retry(Number(id)) }) }],
+    [/^\/api\/jobs\/(\d{1,9})\/dismiss$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.dismiss(Number(id)) }) }],
     // Interrupted jobs, one by id or all at once.
     [/^\/api\/jobs\/(?:(\d{1,9})\/)?(resume|discard)$/, {
       POST: (req, res, [, id, action]) => sendJson(res, 200, { jobs: queue[action](id === undefined ? null : Number(id)) }),
