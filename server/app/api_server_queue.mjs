@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { makePicture } from './lib/art.mjs';
 import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
+import { jobMeta, metaIndex, withMeta } from './lib/metadata.mjs';
 import { createQueue } from './lib/queue.mjs';
 import { loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
 import { createServer, refusalLog } from './lib/server.mjs';
@@ -55,18 +56,31 @@ const labels = { image: 'image generator', video: 'video generator' };
 const generators = Object.fromEntries(Object.entries(programs).map(([kind, bin]) => [kind,
   bin ? { name: path.basename(bin), external: true } : { name: 'built-in', external: false }]));
 
+// How each file was made, for the formats that cannot carry it themselves.
+const records = metaIndex(path.join(dataDir, 'pictures.json'), log);
+// A PNG larger than this from an outside generator gets its record in the index only.
+const MAX_PNG_REWRITE = 256 * 1024 * 1024;
+
 async function runJob(job, { signal, progress }) {
   const stem = stemFor(job.prompt, job.kind, job.seed);
   const bin = programs[job.kind];
   if (!bin) {
     const bytes = await makePicture(job, { signal, onProgress: progress });
-    return saveBuffer(outputDir, stem, 'png', bytes);
+    return saveBuffer(outputDir, stem, 'png', withMeta(bytes, jobMeta(job)));
   }
   fs.mkdirSync(outputDir, { recursive: true });
   const output = tempPath(outputDir, job.kind === 'video' ? 'mp4' : 'png');
   try {
     const { ext } = await runGenerator({ bin, label: labels[job.kind], job, output, timeoutMs, signal, onProgress: progress });
-    return placeTemp(output, outputDir, stem, ext);
+    const meta = jobMeta(job);
+    if (ext === 'png' && fs.statSync(output).size <= MAX_PNG_REWRITE) {
+      const bytes = withMeta(await fs.promises.readFile(output), meta);
+      signal.throwIfAborted();
+      return saveBuffer(outputDir, stem, ext, bytes);
+    }
+    const name = placeTemp(output, outputDir, stem, ext);
+    records.set(path.join(outputDir, name), meta);
+    return name;
   } finally {
     discardTemp(output);
   }
@@ -108,7 +122,7 @@ const queue = createQueue({
   onStarted: (job) => log(`job ${job.id} started ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}`),
 });
 const refusals = refusalLog(log);
-const server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals });
+const server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals, records });
 
 let stopping = false;
 async function stop(why) {

@@ -202,7 +202,7 @@ function helpPage(template, { outputDir, generators, timeoutMs }) {
  * where generators maps 'image' and 'video' to { name, external }, trash is a
  * systemTrash and refusals is a refusalLog.
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals }) {
+export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null }) {
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
   const instance = randomUUID();
@@ -253,13 +253,15 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       POST: (req, res, [, id, action]) => sendJson(res, 200, { jobs: queue[action](id === undefined ? null : Number(id)) }),
     }],
     [/^\/api\/jobs\/clear$/, { POST: (req, res) => { queue.clearFinished(); sendJson(res, 200, { jobs: queue.list() }); } }],
-    [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir) }) }],
+    [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir, records) }) }],
     [/^\/api\/gallery\/([^/]+)$/, {
       DELETE: async (req, res, [, segment], query) => {
         const name = decodeSegment(segment);
         const permanent = query.get('permanent') === '1';
         await deleteItem(outputDir, name, { trash, permanent });
         queue.fileMoved(name, null);
+        records?.move(path.join(outputDir, name), null);
+        log(`${permanent ? 'deleted' : 'moved to the trash'}: ${name}`);
         sendJson(res, 200, { deleted: name, trashed: !permanent });
       },
     }],
@@ -272,6 +274,8 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
         const name = decodeSegment(segment);
         const renamed = renameItem(outputDir, name, body.name);
         queue.fileMoved(name, renamed);
+        records?.move(path.join(outputDir, name), path.join(outputDir, renamed));
+        if (renamed !== name) log(`renamed ${name} to ${renamed}`);
         sendJson(res, 200, { name: renamed });
       }),
     }],
