@@ -106,7 +106,7 @@ export async function startServer(t, env = {}, { uid, launcher, root: again } = 
     env: {
       ...process.env, PORT: String(port), QUILLMERE_APP_DIR: path.dirname(app), QUILLMERE_DATA_DIR: root,
       QUILLMERE_OUTPUT_DIR: outputDir, QUILLMERE_PARENT_PID: '', LTX_BIN: '', H3_BIN: '',
-      XDG_DATA_HOME: path.join(root, 'data-home'), ...env,
+      XDG_DATA_HOME: path.join(root, 'data-home'), XDG_CACHE_HOME: path.join(root, 'cache-home'), ...env,
     },
   });
   let log = '';

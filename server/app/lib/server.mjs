@@ -8,6 +8,7 @@ import { pipeline } from 'node:stream';
 import { httpError } from './errors.mjs';
 import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
 import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
+import { thumbnailer } from './thumbs.mjs';
 import { makePicture } from './art.mjs';
 import { pngStill } from './media.mjs';
 import { generatorArgs } from './external.mjs';
@@ -23,6 +24,31 @@ const PAGE_FILES = {
 const PAGE_POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const ICON_SIZES = [192, 512];
 const REFUSALS_PERIOD_MS = 60_000;
+const MAX_PAGE = 200;
+const SORTS = {
+  new: (a, b) => b.modified - a.modified || a.name.localeCompare(b.name),
+  old: (a, b) => a.modified - b.modified || a.name.localeCompare(b.name),
+  name: (a, b) => a.name.localeCompare(b.name, undefined, { numeric: true }) || b.modified - a.modified,
+};
+const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase();
+
+/**
+ * One page of the gallery: items whose name or prompt holds every word of q,
+ * in the order asked for (new, old or name), from offset, at most limit.
+ * Without a limit, every item.
+ */
+function galleryPage(items, query) {
+  const words = folded(query.get('q')).split(/\s+/).filter(Boolean);
+  const found = words.length === 0 ? items : items.filter((item) => {
+    const text = `${folded(item.name)}\n${folded(item.meta?.prompt)}`;
+    return words.every((word) => text.includes(word));
+  });
+  const sort = SORTS[query.get('sort')] ?? SORTS.new;
+  const sorted = found.sort(sort);
+  const offset = Math.max(0, Number.parseInt(query.get('offset'), 10) || 0);
+  const limit = query.has('limit') ? Math.min(MAX_PAGE, Math.max(1, Number.parseInt(query.get('limit'), 10) || 1)) : sorted.length;
+  return { items: sorted.slice(offset, offset + limit), total: sorted.length, offset, all: items.length };
+}
 
 const MANIFEST = JSON.stringify({
   name: 'Quillmere',
@@ -206,6 +232,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
   const instance = randomUUID();
+  const thumbs = thumbnailer({ log });
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
   const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
@@ -253,7 +280,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       POST: (req, res, [, id, action]) => sendJson(res, 200, { jobs: queue[action](id === undefined ? null : Number(id)) }),
     }],
     [/^\/api\/jobs\/clear$/, { POST: (req, res) => { queue.clearFinished(); sendJson(res, 200, { jobs: queue.list() }); } }],
-    [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir, records) }) }],
+    [/^\/api\/gallery$/, { GET: async (req, res, match, query) => sendJson(res, 200, galleryPage(await listGallery(outputDir, records), query)) }],
     [/^\/api\/gallery\/([^/]+)$/, {
       DELETE: async (req, res, [, segment], query) => {
         const name = decodeSegment(segment);
@@ -278,6 +305,19 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
         if (renamed !== name) log(`renamed ${name} to ${renamed}`);
         sendJson(res, 200, { name: renamed });
       }),
+    }],
+    // A small picture of an item, made once and kept; the address carries the
+    // item's time, so the browser keeps it for good.
+    [/^\/thumbs\/([^/]+)$/, {
+      GET: async (req, res, [, segment], query) => {
+        const name = decodeSegment(segment);
+        const { handle, stat, type } = await openItem(outputDir, name);
+        await handle.close();
+        const bytes = await thumbs.thumbnail(path.join(outputDir, name), stat, type);
+        if (!bytes) throw httpError(404, 'There is no thumbnail for this file.');
+        const lasting = query.get('v') === String(Math.floor(stat.mtimeMs));
+        sendBytes(res, 'image/png', bytes, { 'Cache-Control': lasting ? 'private, max-age=31536000, immutable' : 'no-cache' });
+      },
     }],
     [/^\/files\/([^/]+)$/, {
       GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), { download: query.get('download') === '1', still: query.get('still') === '1' }),
