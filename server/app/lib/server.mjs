@@ -9,6 +9,7 @@ import { httpError } from './errors.mjs';
 import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
 import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
 import { thumbnailer } from './thumbs.mjs';
+import { eventHub } from './events.mjs';
 import { makePicture } from './art.mjs';
 import { pngStill } from './media.mjs';
 import { generatorArgs } from './external.mjs';
@@ -228,10 +229,11 @@ function helpPage(template, { outputDir, generators, timeoutMs }) {
  * where generators maps 'image' and 'video' to { name, external }, trash is a
  * systemTrash and refusals is a refusalLog.
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null }) {
+export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null, hub: given = null }) {
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
-  const instance = randomUUID();
+  const hub = given ?? eventHub({ instance: randomUUID(), jobs: () => queue.list() });
+  const { instance } = hub;
   const thumbs = thumbnailer({ log });
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
@@ -262,6 +264,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
         name: 'Quillmere', instance, outputDir, generators, sizes: SIZES, defaultSizes: DEFAULT_SIZES, maxPrompt: MAX_PROMPT,
       }),
     }],
+    [/^\/api\/events$/, { GET: (req, res) => hub.add(req, res) }],
     [/^\/api\/jobs$/, {
       GET: (req, res) => sendJson(res, 200, { instance, jobs: queue.list() }),
       POST: readsBody(async (req, res) => {
@@ -280,7 +283,12 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       POST: (req, res, [, id, action]) => sendJson(res, 200, { jobs: queue[action](id === undefined ? null : Number(id)) }),
     }],
     [/^\/api\/jobs\/clear$/, { POST: (req, res) => { queue.clearFinished(); sendJson(res, 200, { jobs: queue.list() }); } }],
-    [/^\/api\/gallery$/, { GET: async (req, res, match, query) => sendJson(res, 200, galleryPage(await listGallery(outputDir, records), query)) }],
+    [/^\/api\/gallery$/, {
+      GET: async (req, res, match, query) => {
+        const { galleryVersion: version } = hub;
+        sendJson(res, 200, { ...galleryPage(await listGallery(outputDir, records), query), version });
+      },
+    }],
     [/^\/api\/gallery\/([^/]+)$/, {
       DELETE: async (req, res, [, segment], query) => {
         const name = decodeSegment(segment);
@@ -288,6 +296,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
         await deleteItem(outputDir, name, { trash, permanent });
         queue.fileMoved(name, null);
         records?.move(path.join(outputDir, name), null);
+        hub.galleryChanged();
         log(`${permanent ? 'deleted' : 'moved to the trash'}: ${name}`);
         sendJson(res, 200, { deleted: name, trashed: !permanent });
       },
@@ -302,6 +311,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
         const renamed = renameItem(outputDir, name, body.name);
         queue.fileMoved(name, renamed);
         records?.move(path.join(outputDir, name), path.join(outputDir, renamed));
+        hub.galleryChanged();
         if (renamed !== name) log(`renamed ${name} to ${renamed}`);
         sendJson(res, 200, { name: renamed });
       }),
@@ -353,8 +363,10 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     const shown = req.url.split('?')[0].slice(0, 200).replace(/[^\x21-\x7e]/g, (c) => encodeURIComponent(c));
     const status = res.writableFinished ? res.statusCode : `${res.statusCode} (cut off)`;
     const line = `${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`;
+    if (res.stream) return;
     if (refused.has(req)) refusals.add(line);
-    else log(line);
+    // What went well is not logged: the page asks often, and the log is for people.
+    else if (res.statusCode >= 400 || !res.writableFinished) log(line);
   }
 
   const server = http.createServer({ maxHeaderSize: 16 * 1024, headersTimeout: 10_000, requestTimeout: 60_000 }, async (req, res) => {
@@ -375,5 +387,6 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       sendJson(res, err.status || 500, { error: err.status ? err.message : 'Something went wrong on the server.' });
     }
   });
+  server.hub = hub;
   return server;
 }

@@ -1,0 +1,81 @@
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { eventStream, sleep, startServer, test } from './helpers.mjs';
+
+test('changes are pushed: the queue as it changes, the gallery when the folder does', async (t) => {
+  const server = await startServer(t);
+  const stream = eventStream(server);
+  t.after(stream.close);
+  const hello = await stream.next('hello');
+  assert.equal(hello.data.instance, (await server.request('GET', '/api/status')).json().instance);
+  const first = await stream.next('gallery');
+  await stream.next('jobs', (data) => data.jobs.length === 0);
+
+  const job = await server.makeJob({ prompt: 'pushed', kind: 'image', size: '64x64', seed: 1 });
+  await stream.next('jobs', (data) => data.jobs.some((one) => one.id === job.id));
+  await stream.next('jobs', (data) => data.jobs.some((one) => one.id === job.id && one.state === 'done'));
+  const made = await stream.next('gallery', (data) => data.version > first.data.version);
+
+  // A file the user puts in the folder shows too, once.
+  const count = stream.events().length;
+  fs.writeFileSync(path.join(server.outputDir, 'by hand.png'), 'x');
+  const added = await stream.next('gallery', (data) => data.version > made.data.version, count);
+  await sleep(600);
+  assert.equal(stream.events().slice(count).filter((one) => one.event === 'gallery').length, 1);
+  assert.equal((await server.request('GET', '/api/gallery?limit=1')).json().version, added.data.version);
+});
+
+test('nothing is sent while nothing changes, and a running job\'s progress at most a few times a second', async (t) => {
+  const server = await startServer(t);
+  const stream = eventStream(server);
+  t.after(stream.close);
+  await stream.next('gallery');
+  await sleep(1500);
+  assert.equal(stream.events().length, 3);
+  const job = await server.makeJob({ prompt: 'a big one', kind: 'video', size: '512x512', seed: 1 });
+  const started = Date.now();
+  await stream.next('jobs', (data) => data.jobs.some((one) => one.id === job.id && one.state === 'done'));
+  const seconds = (Date.now() - started) / 1000;
+  const jobs = stream.events().filter((one) => one.event === 'jobs').length;
+  assert.ok(jobs <= 4 * seconds + 6, `${jobs} in ${seconds} s`);
+  assert.ok(jobs >= 3, `${jobs}`);
+});
+
+test('the log has state changes, jobs, errors and refusals, not the requests that went well', async (t) => {
+  const server = await startServer(t);
+  for (let i = 0; i < 20; i++) {
+    assert.equal((await server.request('GET', '/api/jobs')).status, 200);
+    assert.equal((await server.request('GET', '/api/gallery?limit=24')).status, 200);
+  }
+  const job = await server.jobEnded((await server.makeJob({ prompt: 'logged', kind: 'image', size: '64x64', seed: 3 })).id);
+  assert.equal((await server.request('GET', '/files/none.png')).status, 404);
+  await server.request('POST', `/api/gallery/${job.file}/rename`, { body: { name: 'renamed' } });
+  server.child.kill('SIGTERM');
+  await server.exited;
+  const lines = server.log().trim().split('\n').map((line) => line.replace(/^\S+ /, ''));
+  assert.deepEqual(lines.map((line) => line.split(' ').slice(0, 3).join(' ').replace(/\d+(\.\d+)?ms$/, '')), [
+    'listening on http://localhost:' + server.port + '/demo;',
+    'job 1 started',
+    'job 1 done',
+    'GET /files/none.png 404',
+    'renamed logged-s3.png to',
+    'stopping (SIGTERM)',
+  ]);
+});
+
+test('a descriptor handed over by the parent ends the server when the parent\'s end closes, with no polling', async (t) => {
+  const server = await startServer(t, {}, { parentPipe: true });
+  await sleep(300);
+  assert.equal((await server.request('GET', '/api/status')).status, 200);
+  server.child.stdio[3].destroy();
+  assert.deepEqual(await server.exited, { code: 0, signal: null });
+  assert.match(server.log(), /stopping \(the program that started this server has gone \(descriptor 3 closed\)\)/);
+});
+
+test('a descriptor that is not a pipe is said in the log, and the id is watched instead', async (t) => {
+  const server = await startServer(t, { QUILLMERE_PARENT_FD: '2', QUILLMERE_PARENT_PID: String(process.pid) });
+  assert.match(server.log(), /QUILLMERE_PARENT_FD "2" is not a descriptor number above 2; the parent is watched by its id/);
+  const other = await startServer(t, { QUILLMERE_PARENT_FD: '9', QUILLMERE_PARENT_PID: String(process.pid) });
+  assert.match(other.log(), /QUILLMERE_PARENT_FD 9 is not usable \(.*\); the parent is watched by its id/);
+});
