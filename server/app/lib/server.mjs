@@ -202,6 +202,26 @@ export function refusalLog(log) {
   };
 }
 
+const NOT_FOUND_PAGE = Buffer.from(`<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Not found · Quillmere</title>
+<link rel="icon" href="/icons/icon-192.png">
+<link rel="stylesheet" href="/static/style.css">
+</head>
+<body>
+<header><h1>Quillmere</h1></header>
+<main class="notfound">
+  <h2>There is nothing at this address</h2>
+  <p>The address may be mistyped, or the page has moved.</p>
+  <p><a href="/demo">Go to Quillmere</a> · <a href="/help">Help</a></p>
+</main>
+</body>
+</html>
+`);
+
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 function duration(seconds) {
@@ -258,7 +278,9 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     }],
     [/^\/help$/, { GET: (req, res) => sendBytes(res, 'text/html; charset=utf-8', help, { 'Content-Security-Policy': PAGE_POLICY }) }],
     [/^\/manifest\.webmanifest$/, { GET: (req, res) => sendBytes(res, 'application/manifest+json; charset=utf-8', Buffer.from(MANIFEST)) }],
-    [/^\/icons\/icon-(192|512)\.png$/, { GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size))) }],
+    [/^\/icons\/icon-(192|512)\.png$/, {
+      GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size)), { 'Cache-Control': 'public, max-age=86400' }),
+    }],
     [/^\/api\/status$/, {
       GET: (req, res) => sendJson(res, 200, {
         name: 'Quillmere', instance, outputDir, generators, sizes: SIZES, defaultSizes: DEFAULT_SIZES, maxPrompt: MAX_PROMPT,
@@ -352,6 +374,11 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       }
       if (!handler.readsBody && hasBody(req)) res.setHeader('Connection', 'close');
       return handler(req, res, match, query);
+    }
+    // A person who mistyped an address gets a page, not JSON.
+    if (!pathname.startsWith('/api/') && /\btext\/html\b/.test(req.headers.accept || '') && ['GET', 'HEAD'].includes(req.method)) {
+      res.writeHead(404, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': NOT_FOUND_PAGE.length, 'Content-Security-Policy': PAGE_POLICY, 'Cache-Control': 'no-store' });
+      return res.end(req.method === 'HEAD' ? undefined : NOT_FOUND_PAGE);
     }
     throw httpError(404, 'There is nothing at this address.');
   }
