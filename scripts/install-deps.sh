@@ -9,7 +9,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libxkbcommon-dev
   libpng-dev libbrotli-dev nlohmann-json3-dev libplist-dev libplist-utils
   libgtest-dev googletest
-  nodejs python3-pil
+  nodejs npm python3-pil
+  chromium
   desktop-file-utils appstream dpkg-dev file
   librsvg2-common hicolor-icon-theme
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdg-utils xdotool x11-utils metacity
@@ -21,9 +22,13 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-# Node.js may come from elsewhere than Debian's package; any node on PATH serves.
+# Node.js and npm may come from elsewhere than Debian's packages; any node
+# and npm on PATH serve (npm installs the page tests' packages).
 if command -v node >/dev/null 2>&1; then
   missing=("${missing[@]/nodejs}")
+fi
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
 fi
 read -r -a missing <<<"${missing[*]}"
 [[ ${#missing[@]} -eq 0 ]] && exit 0

@@ -40,6 +40,15 @@ if [[ -d server/test ]]; then
   timeout --kill-after=10 300 node --test server/test/*.test.mjs
 fi
 
+# The product server's page in Debian's Chromium, headless, driven by
+# puppeteer-core, with axe-core: the npm packages come from the lock file
+# (server/page-test/package-lock.json), Chromium from install-deps.sh.
+if [[ -d server/page-test ]]; then
+  phase "page in a browser"
+  (cd server/page-test && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  timeout --kill-after=10 180 node --test server/page-test/*.test.mjs
+fi
+
 # The instrumented builds at -O1 with line tables: enough for the sanitizers'
 # stacks, and much quicker to build than -O2 with full debug information.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
