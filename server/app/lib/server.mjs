@@ -5,6 +5,7 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pipeline } from 'node:stream';
+import { gzipSync } from 'node:zlib';
 import { httpError } from './errors.mjs';
 import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
 import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
@@ -257,7 +258,10 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
   const thumbs = thumbnailer({ log });
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
-  const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
+  const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => {
+    const body = fs.readFileSync(path.join(pageDir, file));
+    return [route, { type, body, gzipped: gzipSync(body, { level: 9 }) }];
+  }));
   const help = helpPage(fs.readFileSync(path.join(pageDir, 'help.html'), 'utf8'), { outputDir, generators, timeoutMs });
   const icons = new Map();
   const icon = (size) => {
@@ -273,7 +277,10 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     [/^\/(demo|static\/app\.js|static\/style\.css)$/, {
       GET: (req, res, [route]) => {
         const file = page.get(route);
-        sendBytes(res, file.type, file.body, file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {});
+        const headers = { Vary: 'Accept-Encoding', ...(file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {}) };
+        // The page's text, compressed once, for a browser that takes it so.
+        if (/\bgzip\b/.test(req.headers['accept-encoding'] || '')) sendBytes(res, file.type, file.gzipped, { ...headers, 'Content-Encoding': 'gzip' });
+        else sendBytes(res, file.type, file.body, headers);
       },
     }],
     [/^\/help$/, { GET: (req, res) => sendBytes(res, 'text/html; charset=utf-8', help, { 'Content-Security-Policy': PAGE_POLICY }) }],

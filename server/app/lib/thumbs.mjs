@@ -34,11 +34,12 @@ function chunk(type, data) {
 const textChunk = (key, value) => chunk('tEXt', Buffer.from(`${key}\0${value}`, 'latin1'));
 
 /**
- * Rounds colours to 6 bits a channel: invisible at thumbnail size, and it
- * makes a thumbnail of a smooth picture about 40 % smaller.
+ * Rounds colours to 5 bits a channel: hardly visible at thumbnail size, and
+ * it makes a thumbnail of a smooth picture about half as big, which keeps the
+ * first page of a large gallery under a megabyte.
  */
-export function sixBits(pixels) {
-  for (let i = 0; i < pixels.length; i++) pixels[i] = Math.min(255, (pixels[i] + 2) & 0xfc);
+export function fewerBits(pixels) {
+  for (let i = 0; i < pixels.length; i++) pixels[i] = Math.min(255, pixels[i] + 4) & 0xf8;
   return pixels;
 }
 
@@ -303,7 +304,7 @@ export function thumbnailer({ env = process.env, log = () => {} } = {}) {
     const texts = { 'Thumb::URI': uri, 'Thumb::MTime': String(mtime), 'Thumb::Size': String(stat.size), 'Thumb::Mimetype': type, Software: 'Quillmere' };
     if (type === 'image/png' && stat.size <= MAX_SOURCE) {
       const scaled = scalePng(await fs.promises.readFile(file), THUMB_SIZE);
-      if (scaled) return encodePng(sixBits(scaled.pixels), scaled.width, scaled.height, scaled.channels, texts);
+      if (scaled) return encodePng(fewerBits(scaled.pixels), scaled.width, scaled.height, scaled.channels, texts);
     }
     thumbnailers ??= findThumbnailers(env);
     const exec = thumbnailers.get(type);
@@ -315,7 +316,7 @@ export function thumbnailer({ env = process.env, log = () => {} } = {}) {
       const made = fs.readFileSync(temp);
       if (made.length < 8 || made.readUInt32BE(0) !== 0x89504e47) return null;
       const scaled = scalePng(made, THUMB_SIZE);
-      return scaled ? encodePng(sixBits(scaled.pixels), scaled.width, scaled.height, scaled.channels, texts) : made;
+      return scaled ? encodePng(fewerBits(scaled.pixels), scaled.width, scaled.height, scaled.channels, texts) : made;
     } catch {
       return null;
     } finally {

@@ -370,8 +370,21 @@ function describe(item) {
   return `Open ${item.name}${kind}`;
 }
 
+// Thumbnails are asked for only as their cards come near the window (the
+// browser's own lazy loading starts over a thousand pixels ahead).
+const nearWindow = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    nearWindow.unobserve(entry.target);
+    entry.target.src = entry.target.dataset.src;
+  }
+}, { rootMargin: '200px' }) : null;
+
 function galleryItem(item) {
-  const img = el('img', { src: thumbUrl(item), alt: '', loading: 'lazy', decoding: 'async' });
+  const img = el('img', { alt: '', decoding: 'async' });
+  img.dataset.src = thumbUrl(item);
+  if (nearWindow) nearWindow.observe(img);
+  else img.src = img.dataset.src;
   // No thumbnail (no thumbnailer for the format, or the server went away): a plain tile.
   img.addEventListener('error', () => img.replaceWith(placeholder(item)), { once: true });
   const thumb = el('button', { type: 'button', className: 'thumb' }, img);
