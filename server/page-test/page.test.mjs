@@ -188,8 +188,8 @@ test('the gallery: thumbnails in pages, one tab stop a card, search, and the vie
   const made = await server.jobEnded((await server.makeJob({ prompt: 'مرحبا بالعالم!', kind: 'image', size: '512x512', seed: 11 })).id);
   const { page, requests, errors } = await openPage(t, server, { answers: ['renamed', true] });
   await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 24);
+  await waitFor(() => requests.some((url) => url.startsWith('/thumbs/')));
   assert.ok(!requests.some((url) => url.startsWith('/files/')), 'no full-size file for the gallery');
-  assert.ok(requests.some((url) => url.startsWith('/thumbs/')));
   // One tab stop a card.
   const stops = await page.$$eval('#gallery li', (cards) => cards.map((card) => card.querySelectorAll('button, a, input, [tabindex]').length));
   assert.ok(stops.every((n) => n === 1), JSON.stringify(stops));
@@ -243,7 +243,8 @@ test('offline: what was shown stays, controls say why they are off, a countdown 
   const first = await startServer(t);
   addPictures(first.outputDir, 3);
   const { page, errors, requests } = await openPage(t, first);
-  await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 3
+    && [...document.querySelectorAll('#gallery img')].every((img) => img.src && img.complete));
   // Idle, nothing is asked: changes come pushed.
   const before = requests.length;
   await sleep(2500);

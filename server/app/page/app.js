@@ -143,9 +143,12 @@ function jobLine(job) {
     state = el('p', { className: 'state', textContent: words[job.state], dir: 'auto' });
   }
   const actions = el('div', { className: 'actions' });
-  const act = (action, after) => (event) => {
-    const at = event.currentTarget;
-    api('POST', `/api/jobs/${job.id}/${action}`).then(() => after?.(at), report);
+  const act = (action, before) => (event) => {
+    before?.(event.currentTarget);
+    api('POST', `/api/jobs/${job.id}/${action}`).catch((err) => {
+      focusAfter = null;
+      report(err);
+    });
   };
   const label = (verb) => `${verb} ${quote(job.prompt)}`;
   if (job.state === 'queued' || job.state === 'running') actions.append(button('Cancel', label('Cancel'), act('cancel')));
@@ -170,17 +173,19 @@ function keepFocusNear(pressed) {
   const list = li?.parentElement;
   if (!list) return;
   const index = [...list.children].indexOf(li);
-  focusAfter = { list, index, label: pressed.textContent };
+  focusAfter = { list, index, label: pressed.textContent, until: Date.now() + 5000 };
 }
 
 function placeFocusAfter() {
   if (!focusAfter) return;
-  const { list, index, label } = focusAfter;
-  const active = document.activeElement;
-  if (active && active !== document.body && document.contains(active) && !active.disabled) {
+  const { list, index, label, until } = focusAfter;
+  if (Date.now() > until) {
     focusAfter = null;
     return;
   }
+  // Only when the keyboard was lost with the line it was on.
+  const active = document.activeElement;
+  if (active && active !== document.body && document.contains(active) && !active.disabled) return;
   focusAfter = null;
   const items = [...list.children];
   const near = items[Math.min(index, items.length - 1)];
@@ -408,8 +413,8 @@ const gallery = (() => {
   let items = [];
   let total = 0;
   let version = null;
-  let loading = null;
-  let again = false;
+  let running = null;
+  let queued = null;
   let wanted = PAGE_SIZE;
 
   const query = () => {
@@ -450,36 +455,39 @@ const gallery = (() => {
     $('gallery-more').hidden = items.length >= total;
   }
 
-  async function load() {
-    if (loading) {
-      again = true;
-      return loading;
+  // One look at a time; a call meanwhile is answered by the look after it,
+  // so that what the caller awaits shows what it changed.
+  function load() {
+    if (queued) return queued;
+    if (running) {
+      queued = running.then(() => {
+        queued = null;
+        return load();
+      });
+      return queued;
     }
-    loading = (async () => {
-      try {
-        const params = query();
-        params.set('offset', '0');
-        params.set('limit', String(wanted));
-        const page = await api('GET', `/api/gallery?${params}`);
-        items = page.items;
-        total = page.total;
-        version = page.version;
-        render();
-        viewer.refreshed(items);
-      } catch (err) {
-        report(err);
-      }
-    })();
-    await loading;
-    loading = null;
-    if (again) {
-      again = false;
-      await load();
+    running = fetchPage().finally(() => { running = null; });
+    return running;
+  }
+
+  async function fetchPage() {
+    try {
+      const params = query();
+      params.set('offset', '0');
+      params.set('limit', String(wanted));
+      const page = await api('GET', `/api/gallery?${params}`);
+      items = page.items;
+      total = page.total;
+      version = page.version;
+      render();
+      viewer.refreshed(items);
+    } catch (err) {
+      report(err);
     }
   }
 
   function more() {
-    if (items.length >= total || loading || !online) return null;
+    if (items.length >= total || running || !online) return null;
     wanted = items.length + PAGE_SIZE;
     return load();
   }
