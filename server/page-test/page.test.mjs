@@ -12,6 +12,8 @@ import { axeViolations, launch } from './browser.mjs';
 
 const WIDE = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 };
+// The same width for a page already open: a change of isMobile would reload it.
+const NARROW = { width: 390, height: 844 };
 let chromium;
 
 before(async () => {
@@ -44,6 +46,12 @@ async function openPage(t, server, { viewport = WIDE, scheme = 'light', answers 
   return { page, requests, errors, dialogs };
 }
 
+// A button pressed from the keyboard, as a keyboard user would.
+async function press(page, selector) {
+  await page.focus(selector);
+  await page.keyboard.press('Enter');
+}
+
 const text = (page, selector) => page.$eval(selector, (node) => node.textContent);
 const visible = (page, selector) => page.$eval(selector, (node) => !node.closest('[hidden]') && node.getClientRects().length > 0).catch(() => false);
 const focused = (page) => page.evaluate(() => {
@@ -57,6 +65,15 @@ async function expectNoViolations(page, what, schemes = ['light', 'dark']) {
     assert.deepEqual(await axeViolations(page), [], `${what}, ${scheme}`);
   }
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+}
+
+// Light and dark, wide and phone-narrow; the page is left wide and light.
+async function expectNoViolationsAnywhere(page, what) {
+  for (const viewport of [WIDE, NARROW]) {
+    await page.setViewport(viewport);
+    await expectNoViolations(page, `${what} at ${viewport.width} px`);
+  }
+  await page.setViewport(WIDE);
 }
 
 async function makeFromForm(page, prompt, { kind = 'image', seed = '' } = {}) {
@@ -113,7 +130,7 @@ test('a failed job stays in sight with the generator\'s error, is announced, and
   assert.match(await text(page, '#failed li'), /Failed: The image generator failed with exit status 3: not enough memory/);
   await page.waitForFunction(() => /didn't work: The image generator failed/.test(document.querySelector('#announce').textContent));
   assert.equal(await page.$eval('#announce', (node) => node.getAttribute('role')), 'status');
-  await expectNoViolations(page, 'a failed job');
+  await expectNoViolationsAnywhere(page, 'a failed job');
 
   // Retry by keyboard: the same prompt and seed again, and the keyboard stays in the list.
   await page.focus('#failed li button');
@@ -144,7 +161,7 @@ test('running jobs: progress, Cancel all, and what was made is announced', async
   await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2 && document.querySelector('#queue progress'));
   assert.equal(await visible(page, '#cancel-all'), true);
   await expectNoViolations(page, 'a running and a waiting job');
-  await page.setViewport(PHONE);
+  await page.setViewport(NARROW);
   await expectNoViolations(page, 'running, at 390 px');
   // The prompt is not cut to a few letters at phone width.
   const width = await page.$eval('#queue li strong', (node) => node.getBoundingClientRect().width);
@@ -170,7 +187,7 @@ test('interrupted jobs: Resume keeps the keyboard in the list; the state has no 
   const server = await startServer(t, {}, { root: first.root });
   const { page, errors } = await openPage(t, server);
   await page.waitForFunction(() => document.querySelectorAll('#interrupted li').length === 3);
-  await expectNoViolations(page, 'interrupted jobs');
+  await expectNoViolationsAnywhere(page, 'interrupted jobs');
   await page.focus('#interrupted li:nth-child(2) button');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('#interrupted li').length === 2);
@@ -207,12 +224,12 @@ test('the gallery: thumbnails in pages, one tab stop a card, search, and the vie
   await page.waitForSelector('#viewer[open]');
   assert.equal(await text(page, '#viewer-name'), made.file);
   assert.match(await text(page, '#viewer-meta'), /Promptمرحبا بالعالم!.*Size512 × 512Seed11Generatorbuilt-in/);
-  await expectNoViolations(page, 'the viewer open');
-  await page.click('#viewer-again');
+  await expectNoViolationsAnywhere(page, 'the viewer open');
+  await press(page, '#viewer-again');
   assert.equal(await page.$eval('#prompt', (node) => node.value), 'مرحبا بالعالم!');
   assert.equal(await page.$eval('#seed', (node) => node.value), '11');
   assert.equal(await page.$eval('#size', (node) => node.value), '512x512');
-  assert.match(await focused(page), /textarea#prompt/);
+  await waitFor(async () => /textarea#prompt/.test(await focused(page)));
 
   // Step with the keys; Escape goes back to the card of the picture last seen.
   await page.$eval('#search', (node) => { node.value = ''; node.dispatchEvent(new Event('input')); });
@@ -229,10 +246,10 @@ test('the gallery: thumbnails in pages, one tab stop a card, search, and the vie
   // Rename and delete keep the keyboard where the user acted.
   await page.keyboard.press('Enter');
   await page.waitForSelector('#viewer[open]');
-  await page.click('#viewer-rename');
+  await press(page, '#viewer-rename');
   await page.waitForFunction(() => document.querySelector('#viewer-name').textContent === 'renamed.png');
   assert.match(await focused(page), /button#viewer-rename/);
-  await page.click('#viewer-delete');
+  await press(page, '#viewer-delete');
   await page.waitForFunction(() => document.querySelector('#viewer-name').textContent !== 'renamed.png');
   assert.match(await focused(page), /button#viewer-delete/);
   assert.ok(!fs.existsSync(path.join(server.outputDir, 'renamed.png')));
@@ -245,6 +262,8 @@ test('offline: what was shown stays, controls say why they are off, a countdown 
   const { page, errors, requests } = await openPage(t, first);
   await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 3
     && [...document.querySelectorAll('#gallery img')].every((img) => img.src && img.complete));
+  // Everything once: the gallery's list and the icon are not asked twice.
+  assert.deepEqual(requests.filter((url) => /^\/(api\/gallery|icons\/)/.test(url)).sort(), ['/api/gallery?sort=new&q=&offset=0&limit=24', '/icons/icon-192.png']);
   // Idle, nothing is asked: changes come pushed.
   const before = requests.length;
   await sleep(2500);
@@ -257,7 +276,7 @@ test('offline: what was shown stays, controls say why they are off, a countdown 
   assert.equal(await page.$eval('#make-button', (node) => node.disabled && node.title), 'Unavailable while the Quillmere server can\'t be reached.');
   assert.equal((await page.$$('#gallery li')).length, 3);
   assert.equal(await visible(page, '#retry-now'), true);
-  await expectNoViolations(page, 'offline');
+  await expectNoViolationsAnywhere(page, 'offline');
 
   const back = await startServer(t, { PORT: String(first.port) }, { root: first.root });
   const started = Date.now();

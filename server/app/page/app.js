@@ -103,11 +103,15 @@ function bytes(n) {
   return `${(n / 1024 / 1024).toFixed(1)} MB`;
 }
 
-// Says something to screen readers, without moving anything.
+// Says something to screen readers, without moving anything. What comes
+// within a few seconds of the last is added to it, so nothing is cut off.
 let announceTimer = null;
+let announcedAt = 0;
 function announce(text) {
   clearTimeout(announceTimer);
-  $('announce').textContent = text;
+  const fresh = Date.now() - announcedAt < 3000 && $('announce').textContent;
+  $('announce').textContent = fresh ? `${$('announce').textContent} ${text}` : text;
+  announcedAt = Date.now();
   announceTimer = setTimeout(() => { $('announce').textContent = ''; }, 10_000);
 }
 
@@ -313,6 +317,7 @@ const connection = (() => {
       stopTimers();
       $('offline').hidden = true;
       setOnline(true);
+      retryThumbs();
       // The gallery's version comes next and loads what is needed.
     });
     source.addEventListener('jobs', (event) => showJobs(JSON.parse(event.data).jobs));
@@ -366,6 +371,12 @@ const connection = (() => {
 
 // ---- The gallery ----
 
+const thumbsToRetry = new Set();
+function retryThumbs() {
+  for (const img of thumbsToRetry) if (document.contains(img)) img.src = img.dataset.src;
+  thumbsToRetry.clear();
+}
+
 function placeholder(item) {
   return el('span', { className: 'placeholder', textContent: item.kind === 'video' ? '▶' : '▦' });
 }
@@ -390,8 +401,12 @@ function galleryItem(item) {
   img.dataset.src = thumbUrl(item);
   if (nearWindow) nearWindow.observe(img);
   else img.src = img.dataset.src;
-  // No thumbnail (no thumbnailer for the format, or the server went away): a plain tile.
-  img.addEventListener('error', () => img.replaceWith(placeholder(item)), { once: true });
+  // No thumbnail for the format: a plain tile. One that failed while the
+  // server was away is asked for again when it is back.
+  img.addEventListener('error', () => {
+    if (online) img.replaceWith(placeholder(item));
+    else thumbsToRetry.add(img);
+  });
   const thumb = el('button', { type: 'button', className: 'thumb' }, img);
   thumb.setAttribute('aria-label', describe(item));
   if (item.kind === 'video') {
@@ -652,7 +667,9 @@ const viewer = (() => {
     $('seed').value = meta.seed ?? '';
     $('seed').setCustomValidity('');
     $('viewer').close();
-    $('prompt').focus();
+    // After the key that pressed the button has been handled, or Enter would
+    // land in the prompt as a new line.
+    setTimeout(() => $('prompt').focus(), 0);
     announce('The form holds the prompt, kind, size and seed of this picture.');
   }
 
