@@ -100,6 +100,13 @@ test('the empty page and the help page have no axe findings, light and dark, wid
     const { page, errors } = await openPage(t, server, { viewport });
     await page.waitForFunction(() => document.querySelector('#gallery .empty'));
     await expectNoViolations(page, `/demo empty at ${viewport.width}`);
+    if (viewport === WIDE) {
+      // Help opens beside the page; its Back closes it again, leaving one page.
+      const [help] = await Promise.all([new Promise((resolve) => page.once('popup', resolve)), page.click('header a[href="/help"]')]);
+      await help.waitForSelector('#back');
+      await help.click('#back');
+      await waitFor(() => help.isClosed());
+    }
     await page.goto(`${server.origin}/help`, { waitUntil: 'load' });
     await expectNoViolations(page, `/help at ${viewport.width}`);
     // The command box scrolls by keyboard: it takes focus.

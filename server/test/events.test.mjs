@@ -42,24 +42,31 @@ test('nothing is sent while nothing changes, and a running job\'s progress at mo
   assert.ok(jobs >= 3, `${jobs}`);
 });
 
-test('the log has state changes, jobs, errors and refusals, not the requests that went well', async (t) => {
+test('the log has state changes, jobs, errors and refusals, not what a polling page asks for', async (t) => {
   const server = await startServer(t);
-  for (let i = 0; i < 20; i++) {
-    assert.equal((await server.request('GET', '/api/jobs')).status, 200);
-    assert.equal((await server.request('GET', '/api/gallery?limit=24')).status, 200);
-  }
   const job = await server.jobEnded((await server.makeJob({ prompt: 'logged', kind: 'image', size: '64x64', seed: 3 })).id);
+  for (let i = 0; i < 20; i++) {
+    for (const url of ['/api/jobs', `/files/${job.file}`, `/thumbs/${job.file}`, '/static/app.js', '/manifest.webmanifest', '/icons/icon-192.png']) {
+      assert.equal((await server.request('GET', url)).status, 200, url);
+    }
+  }
+  assert.equal((await server.request('GET', '/demo')).status, 200);
+  assert.equal((await server.request('GET', '/api/gallery?limit=24')).status, 200);
   assert.equal((await server.request('GET', '/files/none.png')).status, 404);
   await server.request('POST', `/api/gallery/${job.file}/rename`, { body: { name: 'renamed' } });
   server.child.kill('SIGTERM');
   await server.exited;
   const lines = server.log().trim().split('\n').map((line) => line.replace(/^\S+ /, ''));
-  assert.deepEqual(lines.map((line) => line.split(' ').slice(0, 3).join(' ').replace(/\d+(\.\d+)?ms$/, '')), [
-    'listening on http://localhost:' + server.port + '/demo;',
+  assert.deepEqual(lines.map((line) => line.split(' ').slice(0, 3).join(' ')), [
+    `listening on http://localhost:${server.port}/demo;`,
     'job 1 started',
+    'POST /api/jobs 201',
     'job 1 done',
+    'GET /demo 200',
+    'GET /api/gallery 200',
     'GET /files/none.png 404',
     'renamed logged-s3.png to',
+    'POST /api/gallery/logged-s3.png/rename 200',
     'stopping (SIGTERM)',
   ]);
 });

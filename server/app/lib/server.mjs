@@ -22,6 +22,7 @@ const PAGE_FILES = {
   '/demo': ['index.html', 'text/html; charset=utf-8'],
   '/static/app.js': ['app.js', 'text/javascript; charset=utf-8'],
   '/static/style.css': ['style.css', 'text/css; charset=utf-8'],
+  '/static/help.js': ['help.js', 'text/javascript; charset=utf-8'],
 };
 const PAGE_POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const ICON_SIZES = [192, 512];
@@ -223,6 +224,20 @@ const NOT_FOUND_PAGE = Buffer.from(`<!doctype html>
 </html>
 `);
 
+/**
+ * Which requests that went well the log keeps: the log is for people. Pages
+ * opened (/demo, /help) and what the page asks of the API when something
+ * happened (a change asked for, the status on connecting, the gallery after
+ * it changed or the user searched) get a line; the queue a polling client
+ * asks for over and over, the event stream, files, thumbnails, the page's
+ * own files and the launcher's readiness probe do not.
+ */
+function worthALine(method, pathname) {
+  if (pathname === '/demo' || pathname === '/help') return true;
+  if (!pathname.startsWith('/api/')) return false;
+  return !(['GET', 'HEAD'].includes(method) && (pathname === '/api/jobs' || pathname === '/api/events'));
+}
+
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 function duration(seconds) {
@@ -274,7 +289,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
 
   const routes = [
     [/^\/$/, { GET: (req, res) => { res.writeHead(302, { Location: '/demo' }); res.end(); } }],
-    [/^\/(demo|static\/app\.js|static\/style\.css)$/, {
+    [/^\/(demo|static\/app\.js|static\/style\.css|static\/help\.js)$/, {
       GET: (req, res, [route]) => {
         const file = page.get(route);
         const headers = { Vary: 'Accept-Encoding', ...(file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {}) };
@@ -399,8 +414,7 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     const line = `${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`;
     if (res.stream) return;
     if (refused.has(req)) refusals.add(line);
-    // What went well is not logged: the page asks often, and the log is for people.
-    else if (res.statusCode >= 400 || !res.writableFinished) log(line);
+    else if (res.statusCode >= 400 || !res.writableFinished || worthALine(req.method, shown)) log(line);
   }
 
   const server = http.createServer({ maxHeaderSize: 16 * 1024, headersTimeout: 10_000, requestTimeout: 60_000 }, async (req, res) => {
