@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { eventStream, sleep, startServer, test } from './helpers.mjs';
+import { FAKE_GENERATOR, eventStream, sleep, startServer, tempDir, test } from './helpers.mjs';
 
 test('changes are pushed: the queue as it changes, the gallery when the folder does', async (t) => {
   const server = await startServer(t);
@@ -85,4 +85,34 @@ test('a descriptor that is not a pipe is said in the log, and the id is watched 
   assert.match(server.log(), /QUILLMERE_PARENT_FD "2" is not a descriptor number above 2; the parent is watched by its id/);
   const other = await startServer(t, { QUILLMERE_PARENT_FD: '9', QUILLMERE_PARENT_PID: String(process.pid) });
   assert.match(other.log(), /QUILLMERE_PARENT_FD 9 is not usable \(.*\); the parent is watched by its id/);
+});
+
+test('over HTTP: cancel all, retry with the same seed, dismiss; a mistyped address gets a page', async (t) => {
+  const record = path.join(tempDir(t), 'record');
+  const server = await startServer(t, { H3_BIN: FAKE_GENERATOR, FAKE_RECORD: record });
+  const hang = await server.makeJob({ prompt: 'hang on', kind: 'image', seed: 1 });
+  const waiting = await server.makeJob({ prompt: 'ok later', kind: 'image', seed: 2 });
+  const cancelled = await server.request('POST', '/api/jobs/cancel');
+  assert.deepEqual(cancelled.json().jobs.map((job) => job.id), [hang.id, waiting.id]);
+  assert.equal((await server.jobEnded(hang.id)).state, 'cancelled');
+  assert.equal((await server.jobEnded(waiting.id)).state, 'cancelled');
+
+  const failed = await server.jobEnded((await server.makeJob({ prompt: 'fail again', kind: 'image', size: '64x80', seed: 77 })).id);
+  assert.equal(failed.state, 'failed');
+  const retried = await server.request('POST', `/api/jobs/${failed.id}/retry`);
+  assert.equal(retried.status, 201);
+  const again = retried.json().job;
+  assert.deepEqual([again.prompt, again.width, again.height, again.seed], ['fail again', 64, 80, 77]);
+  assert.equal((await server.job(failed.id)).dismissed, true);
+  await server.jobEnded(again.id);
+  assert.equal((await server.request('POST', `/api/jobs/${again.id}/dismiss`)).json().job.dismissed, true);
+  assert.equal((await server.request('POST', '/api/jobs/999/retry')).status, 404);
+  assert.equal((await server.request('POST', `/api/jobs/${again.id}/retry`, { headers: { Origin: 'http://evil.example' } })).status, 403);
+
+  const page = await server.request('GET', '/no/such/page', { headers: { Accept: 'text/html,*/*' } });
+  assert.equal(page.status, 404);
+  assert.match(page.headers['content-type'], /^text\/html/);
+  assert.match(page.bytes.toString(), /<a href="\/demo">Go to Quillmere<\/a>/);
+  const api = await server.request('GET', '/api/nothing', { headers: { Accept: 'text/html' } });
+  assert.equal(api.json().error, 'There is nothing at this address.');
 });
