@@ -297,10 +297,13 @@ const connection = (() => {
   function open() {
     if (source || document.hidden) return;
     source = new EventSource('/api/events');
-    source.addEventListener('hello', async (event) => {
+    // The stream's first events wait for the hello: a new run of the server
+    // (after a restart or a change of folder) is looked at afresh first.
+    let ready = null;
+    source.addEventListener('hello', (event) => {
       const { instance } = JSON.parse(event.data);
-      if (!status || status.instance !== instance) {
-        try {
+      ready = (async () => {
+        if (!status || status.instance !== instance) {
           const fresh = await api('GET', '/api/status');
           const another = status !== null;
           status = fresh;
@@ -309,19 +312,20 @@ const connection = (() => {
             seenStates.clear();
             gallery.forget();
           }
-        } catch {
-          return lost();
         }
-      }
-      failures = 0;
-      stopTimers();
-      $('offline').hidden = true;
-      setOnline(true);
-      retryThumbs();
-      // The gallery's version comes next and loads what is needed.
+        failures = 0;
+        trying = false;
+        stopTimers();
+        $('offline').hidden = true;
+        setOnline(true);
+        retryThumbs();
+      })();
+      ready.catch(() => lost());
     });
-    source.addEventListener('jobs', (event) => showJobs(JSON.parse(event.data).jobs));
-    source.addEventListener('gallery', (event) => gallery.versionIs(JSON.parse(event.data).version));
+    const after = (fn) => (event) => (ready ?? Promise.resolve()).then(() => fn(JSON.parse(event.data)), () => {});
+    source.addEventListener('jobs', after((data) => showJobs(data.jobs)));
+    // The gallery's version loads what is needed.
+    source.addEventListener('gallery', after((data) => gallery.versionIs(data.version)));
     source.addEventListener('error', () => lost());
   }
 
@@ -330,30 +334,26 @@ const connection = (() => {
     source = null;
   }
 
-  async function tryNow() {
-    if (trying) return;
-    trying = true;
+  // Another try is the stream opened again: its hello says the server is back.
+  function tryNow() {
     stopTimers();
     showOffline(0);
-    try {
-      await api('GET', '/api/status');
-      close();
-      open();
-    } catch {
-      failures += 1;
-      scheduleTry();
-    } finally {
-      trying = false;
-    }
+    close();
+    trying = true;
+    open();
   }
 
   function lost() {
     close();
     if (document.hidden) return;
-    if (online || !retryTimer) {
+    if (online) {
       setOnline(false);
-      scheduleTry();
+      failures = 0;
+    } else if (trying) {
+      failures += 1;
     }
+    trying = false;
+    if (!retryTimer) scheduleTry();
   }
 
   // A hidden page costs nothing: no stream, no timer. It catches up when seen again.
