@@ -9,8 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libxkbcommon-dev
   libpng-dev libbrotli-dev nlohmann-json3-dev libplist-dev libplist-utils
   libgtest-dev googletest
-  nodejs npm python3-pil
-  chromium
+  nodejs python3-pil
   desktop-file-utils appstream dpkg-dev file
   librsvg2-common hicolor-icon-theme
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdg-utils xdotool x11-utils metacity

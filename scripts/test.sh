@@ -41,10 +41,12 @@ if [[ -d server/test ]]; then
 fi
 
 # The product server's page in Debian's Chromium, headless, driven by
-# puppeteer-core, with axe-core: the npm packages come from the lock file
-# (server/page-test/package-lock.json), Chromium from install-deps.sh.
+# puppeteer-core, with axe-core: Chromium (and npm, where none is on PATH)
+# from Debian, the npm packages from the lock file
+# (server/page-test/package-lock.json). About a minute.
 if [[ -d server/page-test ]]; then
   phase "page in a browser"
+  ./scripts/install-deps.sh chromium npm
   (cd server/page-test && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   timeout --kill-after=10 180 node --test server/page-test/*.test.mjs
 fi
