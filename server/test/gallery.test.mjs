@@ -1,9 +1,11 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { pngTexts } from '../app/lib/thumbs.mjs';
+import { crc32 } from '../app/lib/png.mjs';
+import { encodePng, pngTexts, scalePng } from '../app/lib/thumbs.mjs';
 import { decodeWithPillow, startServer, tempDir, test } from './helpers.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGM8IRfFwMDAxMDAwMDAAAAPmAFE4knAJgAAAABJRU5ErkJggg==', 'base64');
@@ -80,4 +82,48 @@ test('the gallery comes in pages, sorted by date or name, searched by name and p
   assert.deepEqual((await page(`q=${encodeURIComponent('fuchs schnee')}`)).items.map((item) => item.name), [made[1]]);
   assert.deepEqual((await page(`q=${encodeURIComponent('قطة')}`)).items.map((item) => item.name), [made[2]]);
   assert.equal((await page('q=nothing')).total, 0);
+});
+
+test('the PNG scaler reads what other programs write: grey, palette, alpha, 16 bits; interlaced goes to a thumbnailer', (t) => {
+  const dir = tempDir(t);
+  // Pillow writes each kind of PNG: a left half of one colour, a right half of another.
+  const script = `
+import sys
+from PIL import Image
+d = sys.argv[1]
+def halves(mode, a, b, size=(600, 300)):
+    im = Image.new(mode, size, a)
+    im.paste(Image.new(mode, (size[0] // 2, size[1]), b), (size[0] // 2, 0))
+    return im
+halves("RGB", (200, 40, 40), (40, 40, 200)).save(f"{d}/rgb.png")
+halves("L", 30, 220).save(f"{d}/grey.png")
+halves("RGB", (200, 40, 40), (40, 40, 200)).convert("P", palette=Image.ADAPTIVE, colors=4).save(f"{d}/palette.png")
+halves("RGBA", (200, 40, 40, 255), (40, 40, 200, 128)).save(f"{d}/alpha.png")
+halves("LA", (30, 255), (220, 255)).save(f"{d}/grey-alpha.png")
+halves("I;16", 30 * 257, 220 * 257).save(f"{d}/sixteen.png")
+`;
+  execFileSync('/usr/bin/python3', ['-c', script, dir]);
+  const left = (scaled) => [...scaled.pixels.subarray(0, scaled.channels)];
+  const right = (scaled) => [...scaled.pixels.subarray((scaled.width - 1) * scaled.channels, scaled.width * scaled.channels)];
+  const scale = (name) => scalePng(fs.readFileSync(path.join(dir, name)), 256);
+  const rgb = scale('rgb.png');
+  assert.deepEqual([rgb.width, rgb.height, rgb.channels, left(rgb), right(rgb)], [256, 128, 3, [200, 40, 40], [40, 40, 200]]);
+  const grey = scale('grey.png');
+  assert.deepEqual([left(grey), right(grey)], [[30, 30, 30], [220, 220, 220]]);
+  const palette = scale('palette.png');
+  assert.deepEqual([left(palette), right(palette)], [[200, 40, 40], [40, 40, 200]]);
+  const alpha = scale('alpha.png');
+  assert.deepEqual([alpha.channels, left(alpha), right(alpha)], [4, [200, 40, 40, 255], [40, 40, 200, 128]]);
+  const greyAlpha = scale('grey-alpha.png');
+  assert.deepEqual(left(greyAlpha), [30, 30, 30, 255]);
+  const sixteen = scale('sixteen.png');
+  assert.deepEqual([left(sixteen), right(sixteen)], [[30, 30, 30], [220, 220, 220]]);
+  // Marked interlaced (Adam7), it is left to a thumbnailer.
+  const interlaced = Buffer.from(fs.readFileSync(path.join(dir, 'rgb.png')));
+  interlaced[28] = 1;
+  interlaced.writeUInt32BE(crc32(interlaced.subarray(12, 29)), 29);
+  assert.equal(scalePng(interlaced, 256), null);
+  // What is encoded is a PNG Pillow reads, of the same size.
+  fs.writeFileSync(path.join(dir, 'out.png'), encodePng(alpha.pixels, alpha.width, alpha.height, alpha.channels, { 'Thumb::URI': 'file:///x' }));
+  assert.deepEqual(decodeWithPillow(path.join(dir, 'out.png')).size, [256, 128]);
 });
