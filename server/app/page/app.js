@@ -155,7 +155,7 @@ function jobLine(job) {
     });
   };
   const label = (verb) => `${verb} ${quote(job.prompt)}`;
-  if (job.state === 'queued' || job.state === 'running') actions.append(button('Cancel', label('Cancel'), act('cancel')));
+  if (job.state === 'queued' || job.state === 'running') actions.append(button('Cancel', label('Cancel'), act('cancel', keepFocusNear)));
   if (job.state === 'interrupted') {
     actions.append(button('Resume', label('Resume'), act('resume', keepFocusNear)), button('Discard', label('Discard'), act('discard', keepFocusNear)));
   }
