@@ -480,6 +480,22 @@ class Bench:
         end(chromium)
         end(node)
 
+    def page_round(self, results):
+        """The product server's page in Debian's Chromium (server/page-test/bench.mjs):
+        first load with a 500-picture gallery, requests per idle minute, and the
+        idle server's wake-ups with the page open."""
+        out = subprocess.run(
+            ["node", os.path.join(self.args.source, "server/page-test/bench.mjs"),
+             "--app", os.path.join(self.server_dir, "app"), "--idle", f"{self.args.idle:g}"],
+            capture_output=True, text=True, timeout=300)
+        if out.returncode != 0:
+            raise BenchError(f"the page benchmark failed: {out.stderr.strip()[-500:]}")
+        figures = json.loads(out.stdout.strip().splitlines()[-1])
+        results["page_first_bytes"].append(figures["first_load_bytes"])
+        results["page_first_requests"].append(figures["first_load_requests"])
+        results["page_idle_requests"].append(figures["idle_requests_per_minute"])
+        results["page_idle_server_wake"].append(figures["idle_server_wakeups_per_s"])
+
     def micro(self):
         out = subprocess.run([self.micro_exe, "--benchmark_format=json",
                               f"--benchmark_repetitions={self.args.runs}"],
@@ -523,6 +539,10 @@ def stripped_size(path):
         shutil.copy(path, copy)
         subprocess.run(["strip", copy], check=True)
         return os.path.getsize(copy)
+
+
+def ratio_to(values, reference):
+    return f"{median(values) / reference:.2f}x" if values else ""
 
 
 def table(results, micro, sizes, args):
@@ -599,6 +619,17 @@ def table(results, micro, sizes, args):
     exe, floor = sizes
     rows.append(("7 Stripped executable", f"{exe / 1024:.0f} KiB", "floor_tray",
                  f"{floor / 1024:.0f} KiB", f"{exe / floor:.2f}x"))
+    if results["page_first_bytes"]:
+        rows += [
+            ("8 Page, first load with 500 pictures",
+             fig("page_first_bytes", lambda v: f"{v / 1024:.0f} KiB") + ", "
+             + fig("page_first_requests", lambda v: f"{v:.0f} requests"), "the goal", "1024 KiB",
+             ratio_to(results["page_first_bytes"], 1024 * 1024)),
+            ("  Page, requests per idle minute", fig("page_idle_requests", lambda v: f"{v:.1f}"),
+             "polling before (every 2 s)", "30.0", ""),
+            ("  Idle server with the page open", per_s("page_idle_server_wake"), "the goal",
+             "1.00 /s", ""),
+        ]
 
     header = (f"Figure (median of {args.runs})", "Quillmere", "Reference", "Its figure", "Ratio")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
@@ -616,6 +647,8 @@ def main():
     parser.add_argument("--idle", type=float, default=20, help="seconds of idle measured per run")
     parser.add_argument("--settle", type=float, default=3, help="seconds left to settle before a sample")
     parser.add_argument("--skip-window", action="store_true", help="leave out the window and Chromium")
+    parser.add_argument("--skip-page", action="store_true",
+                        help="leave out the page in Chromium (first load, idle requests)")
     parser.add_argument("--out-fd", type=int, default=1, help="where progress and the table go")
     args = parser.parse_args()
     report = os.fdopen(args.out_fd, "w", buffering=1) if args.out_fd != 1 else sys.stdout
@@ -645,6 +678,13 @@ def main():
                     notes.append(f"window run {i + 1}: {err}")
                     for p in bench.procs:
                         end(p)
+        if not args.skip_page:
+            for i in range(args.runs):
+                print(f"run {i + 1}/{args.runs}: the page in Chromium, 500 pictures", file=report)
+                try:
+                    bench.page_round(results)
+                except (BenchError, subprocess.TimeoutExpired) as err:
+                    notes.append(f"page run {i + 1}: {err}")
         print("micro-benchmarks", file=report)
         micro = bench.micro()
     finally:

@@ -4,6 +4,7 @@
 #   ./bench/run.sh                 5 runs, 20 s of idle per run
 #   ./bench/run.sh --idle 60       the idle figure over a full minute
 #   ./bench/run.sh --runs 3 --skip-window
+#   ./bench/run.sh --skip-page     without the page in Chromium (figure 8)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
@@ -14,6 +15,9 @@ build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
 # window).
 "$root/scripts/install-deps.sh" chromium libbenchmark-dev libayatana-appindicator3-dev python3-gi \
   xdotool
+
+# The page's figures drive Chromium with puppeteer-core, from the page tests' lock file.
+(cd "$root/server/page-test" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target quillmere server_bundle quillmere_osascript quillmere_open \

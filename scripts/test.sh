@@ -40,6 +40,17 @@ if [[ -d server/test ]]; then
   timeout --kill-after=10 300 node --test server/test/*.test.mjs
 fi
 
+# The product server's page in Debian's Chromium, headless, driven by
+# puppeteer-core, with axe-core: Chromium (and npm, where none is on PATH)
+# from Debian, the npm packages from the lock file
+# (server/page-test/package-lock.json). About a minute.
+if [[ -d server/page-test ]]; then
+  phase "page in a browser"
+  ./scripts/install-deps.sh chromium npm
+  (cd server/page-test && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  timeout --kill-after=10 180 node --test server/page-test/*.test.mjs
+fi
+
 # The instrumented builds at -O1 with line tables: enough for the sanitizers'
 # stacks, and much quicker to build than -O2 with full debug information.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")

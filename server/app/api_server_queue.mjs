@@ -2,14 +2,16 @@
 // gallery of the image folder and a small page to drive both. Started by the
 // launcher with the settings in its environment; see the README for the API.
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makePicture } from './lib/art.mjs';
 import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
+import { jobMeta, metaIndex, withMeta } from './lib/metadata.mjs';
 import { createQueue } from './lib/queue.mjs';
-import { loadQueue, saveQueue } from './lib/saved_queue.mjs';
+import { loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
 import { createServer, refusalLog } from './lib/server.mjs';
 import { systemTrash } from './lib/trash.mjs';
 
@@ -18,7 +20,9 @@ const DEFAULT_TIMEOUT_S = 30 * 60;
 // A week: far more than any real run, and well within what a timer holds
 // (2^31 - 1 ms, about 24.8 days; a longer one fires at once).
 const MAX_TIMEOUT_S = 7 * 24 * 60 * 60;
-const PARENT_POLL_MS = 500;
+// The parent's id is looked at once a second: the only timer of an idle
+// server, and none at all when the launcher hands over a descriptor.
+const PARENT_POLL_MS = 1000;
 // The launcher allows a second for the exit; the running job gets most of it.
 const STOP_WAIT_MS = 700;
 
@@ -46,6 +50,8 @@ const timeoutMs = 1000 * (envNumber('QUILLMERE_GENERATOR_TIMEOUT', (n) => n >= 1
   { expected: `a number of seconds from 1 to ${MAX_TIMEOUT_S}`, otherwise: `using ${DEFAULT_TIMEOUT_S}` }) ?? DEFAULT_TIMEOUT_S);
 const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) && n > 0,
   { expected: 'a process id', otherwise: 'the server will not end with the program that started it' });
+const parentFd = envNumber('QUILLMERE_PARENT_FD', (n) => Number.isInteger(n) && n > 2 && n < 65536,
+  { expected: 'a descriptor number above 2', otherwise: 'the parent is watched by its id' });
 const dataDir = path.resolve(envText('QUILLMERE_DATA_DIR') ?? process.cwd());
 const queueFile = path.join(dataDir, 'queue.json');
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
@@ -55,18 +61,31 @@ const labels = { image: 'image generator', video: 'video generator' };
 const generators = Object.fromEntries(Object.entries(programs).map(([kind, bin]) => [kind,
   bin ? { name: path.basename(bin), external: true } : { name: 'built-in', external: false }]));
 
+// How each file was made, for the formats that cannot carry it themselves.
+const records = metaIndex(path.join(dataDir, 'pictures.json'), log);
+// A PNG larger than this from an outside generator gets its record in the index only.
+const MAX_PNG_REWRITE = 256 * 1024 * 1024;
+
 async function runJob(job, { signal, progress }) {
   const stem = stemFor(job.prompt, job.kind, job.seed);
   const bin = programs[job.kind];
   if (!bin) {
     const bytes = await makePicture(job, { signal, onProgress: progress });
-    return saveBuffer(outputDir, stem, 'png', bytes);
+    return saveBuffer(outputDir, stem, 'png', withMeta(bytes, jobMeta(job)));
   }
   fs.mkdirSync(outputDir, { recursive: true });
   const output = tempPath(outputDir, job.kind === 'video' ? 'mp4' : 'png');
   try {
     const { ext } = await runGenerator({ bin, label: labels[job.kind], job, output, timeoutMs, signal, onProgress: progress });
-    return placeTemp(output, outputDir, stem, ext);
+    const meta = jobMeta(job);
+    if (ext === 'png' && fs.statSync(output).size <= MAX_PNG_REWRITE) {
+      const bytes = withMeta(await fs.promises.readFile(output), meta);
+      signal.throwIfAborted();
+      return saveBuffer(outputDir, stem, ext, bytes);
+    }
+    const name = placeTemp(output, outputDir, stem, ext);
+    records.set(path.join(outputDir, name), meta);
+    return name;
   } finally {
     discardTemp(output);
   }
@@ -87,10 +106,10 @@ try {
 
 // A failed save is logged once, until saving works again.
 let saveFailed = false;
-function keepJobs(jobs) {
+function keepJobs(jobs, ended) {
   try {
     fs.mkdirSync(dataDir, { recursive: true });
-    saveQueue(queueFile, jobs);
+    saveQueue(queueFile, jobs, ended);
     if (saveFailed) log(`the queue is saved again in ${queueFile}`);
     saveFailed = false;
   } catch (err) {
@@ -100,11 +119,22 @@ function keepJobs(jobs) {
 }
 
 // Kept jobs are made by whichever generator is set now.
+const ended = loadEnded(queueFile);
 const restored = loadQueue(queueFile, log).map((spec) => ({ ...spec, generator: generators[spec.kind].name }));
 if (restored.length > 0) log(`${restored.length} interrupted job${restored.length === 1 ? '' : 's'} from an earlier run, waiting to be resumed or discarded`);
-const queue = createQueue({ run: runJob, onFinished: logJob, onKeep: keepJobs, restored });
+let server = null;
+const queue = createQueue({
+  run: runJob, restored, ended,
+  onKeep: keepJobs,
+  onChange: (what) => server?.hub.jobsChanged(what),
+  onFinished: (job) => {
+    logJob(job);
+    if (job.state === 'done') server?.hub.galleryChanged();
+  },
+  onStarted: (job) => log(`job ${job.id} started ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}`),
+});
 const refusals = refusalLog(log);
-const server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals });
+server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals, records });
 
 let stopping = false;
 async function stop(why) {
@@ -112,6 +142,7 @@ async function stop(why) {
   stopping = true;
   log(`stopping (${why})`);
   server.close();
+  server.hub.close();
   server.closeIdleConnections();
   const kept = queue.list().filter((job) => !['done', 'failed', 'cancelled'].includes(job.state)).length;
   if (kept > 0) log(`${kept} unfinished job${kept === 1 ? '' : 's'} kept for the next start`);
@@ -131,7 +162,27 @@ for (const name of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT', 'SIGUSR2', 'SIGALR
   if (name in os.constants.signals) process.on(name, () => stop(name));
 }
 
-if (parentPid !== null) {
+// The launcher may hand over the reading end of a pipe whose writing end
+// only it holds (QUILLMERE_PARENT_FD): the end of file comes the moment it has
+// gone, however it went, with nothing polled.
+function watchParentFd(fd) {
+  try {
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFIFO() && !stat.isSocket()) throw new Error('it is not a pipe');
+    const pipe = new net.Socket({ fd, readable: true, writable: false });
+    pipe.on('data', () => {});
+    pipe.on('end', () => stop(`the program that started this server has gone (descriptor ${fd} closed)`));
+    pipe.on('error', () => stop(`the program that started this server has gone (descriptor ${fd} failed)`));
+    pipe.unref();
+    return true;
+  } catch (err) {
+    log(`QUILLMERE_PARENT_FD ${fd} is not usable (${err.message}); ${parentPid === null ? 'the server will not end with the program that started it' : 'the parent is watched by its id'}`);
+    return false;
+  }
+}
+
+const parentWatchedByFd = parentFd !== null && watchParentFd(parentFd);
+if (parentPid !== null && !parentWatchedByFd) {
   // A parent that was killed but not yet collected still answers kill(pid, 0);
   // this process is handed to another parent the moment it dies.
   const isParent = process.ppid === parentPid;
@@ -154,5 +205,6 @@ server.on('error', (err) => {
   process.exit(1);
 });
 server.listen(port, '127.0.0.1', () => {
+  server.hub.watch(outputDir);
   log(`listening on http://localhost:${port}/demo; images in ${outputDir}; image generator ${generators.image.name}; video generator ${generators.video.name}`);
 });

@@ -83,9 +83,10 @@ export function processGone(pid) {
  * a copy of its folder that the user can read. With a launcher, the server is
  * started through that program, which is given the command line to run. With
  * a root (an earlier server's), the server starts again on the same data and
- * image folders, which the earlier server's test removes.
+ * image folders, which the earlier server's test removes. With parentPipe,
+ * the server gets descriptor 3 as QUILLMERE_PARENT_FD (child.stdio[3] is the test's end).
  */
-export async function startServer(t, env = {}, { uid, launcher, root: again } = {}) {
+export async function startServer(t, env = {}, { uid, launcher, root: again, parentPipe = false } = {}) {
   const port = await freePort();
   const root = again ?? fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-test-'));
   const outputDir = path.join(root, 'images');
@@ -102,11 +103,13 @@ export async function startServer(t, env = {}, { uid, launcher, root: again } = 
     cwd: root,
     uid,
     gid: uid,
-    stdio: ['ignore', 'pipe', 'pipe'],
+    // With parentPipe, descriptor 3 is a pipe the test holds, as a launcher would.
+    stdio: ['ignore', 'pipe', 'pipe', ...(parentPipe ? ['pipe'] : [])],
     env: {
       ...process.env, PORT: String(port), QUILLMERE_APP_DIR: path.dirname(app), QUILLMERE_DATA_DIR: root,
       QUILLMERE_OUTPUT_DIR: outputDir, QUILLMERE_PARENT_PID: '', LTX_BIN: '', H3_BIN: '',
-      XDG_DATA_HOME: path.join(root, 'data-home'), ...env,
+      XDG_DATA_HOME: path.join(root, 'data-home'), XDG_CACHE_HOME: path.join(root, 'cache-home'),
+      ...(parentPipe ? { QUILLMERE_PARENT_FD: '3' } : {}), ...env,
     },
   });
   let log = '';
@@ -160,6 +163,39 @@ export async function startServer(t, env = {}, { uid, launcher, root: again } = 
         return ['done', 'failed', 'cancelled'].includes(job.state) && job;
       }, { seen: () => `${JSON.stringify(job)}\n${log}` });
     },
+  };
+}
+
+/**
+ * Follows the server's pushed changes: events() gives every { event, data }
+ * so far; next(name, pred) waits for one to come; close() ends the stream.
+ */
+export function eventStream(server) {
+  const seen = [];
+  let buffer = '';
+  const req = http.request({ host: '127.0.0.1', port: server.port, path: '/api/events', headers: { Host: `localhost:${server.port}` }, agent: false });
+  req.on('response', (res) => {
+    res.setEncoding('utf8');
+    res.on('data', (text) => {
+      buffer += text;
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const event = /^event: (.*)$/m.exec(block)?.[1];
+        const data = /^data: (.*)$/m.exec(block)?.[1];
+        if (event) seen.push({ event, data: JSON.parse(data) });
+      }
+    });
+  });
+  req.on('error', () => {});
+  req.end();
+  return {
+    events: () => seen,
+    async next(name, pred = () => true, from = 0) {
+      return waitFor(() => seen.slice(from).find((one) => one.event === name && pred(one.data)), { seen: () => JSON.stringify(seen) });
+    },
+    close: () => req.destroy(),
   };
 }
 

@@ -40,7 +40,8 @@ test('the readiness probe, the manifest with its icons, and the page', async (t)
     assert.equal((await server.request('GET', asset)).status, 200, asset);
   }
   assert.equal((await server.request('GET', '/')).headers.location, '/demo');
-  assert.match(server.log(), / GET \/manifest\.webmanifest 200 /);
+  // Requests that went well are not logged: the log is for people.
+  assert.doesNotMatch(server.log(), / GET \/manifest\.webmanifest 200 /);
 });
 
 test('only requests addressed to localhost or 127.0.0.1 at its own port are answered', async (t) => {
@@ -282,7 +283,6 @@ test('requests refused for their Host or Origin are counted in the log, not logg
     assert.equal((await server.request('DELETE', '/api/gallery/a.png', { headers: { Origin: 'http://evil.example' } })).status, 403);
   }
   assert.equal((await server.request('GET', '/api/gallery')).status, 200);
-  await waitFor(() => server.log().includes(' GET /api/gallery 200 '), { seen: server.log });
   server.child.kill('SIGTERM');
   assert.deepEqual(await server.exited, { code: 0, signal: null });
   const lines = server.log().split('\n');

@@ -126,3 +126,53 @@ test('a full queue refuses more jobs', () => {
   ['a', 'b', 'c'].forEach((prompt) => queue.add({ prompt }));
   assert.throws(() => queue.add({ prompt: 'd' }), { status: 429 });
 });
+
+test('cancel all ends the waiting jobs and stops the running one', async () => {
+  const ctl = controlledRun();
+  const queue = createQueue({ run: ctl.run });
+  const [a, b, c] = ['a', 'b', 'c'].map((prompt) => queue.add({ prompt }));
+  assert.deepEqual(queue.cancelAll().map((job) => job.prompt), ['a', 'b', 'c']);
+  await settle();
+  assert.deepEqual([a.state, b.state, c.state], ['cancelled', 'cancelled', 'cancelled']);
+  assert.deepEqual(ctl.started, ['a']);
+  assert.deepEqual(queue.cancelAll(), []);
+});
+
+test('a failed job is made again by retry with the same prompt, kind, size and seed; dismiss keeps it among the finished', async () => {
+  const ctl = controlledRun();
+  const changes = [];
+  const queue = createQueue({ run: ctl.run, onChange: (what) => changes.push(what) });
+  const a = queue.add({ prompt: 'a', kind: 'image', width: 64, height: 80, seed: 7, generator: 'g' });
+  ctl.pending.get('a').fail('out of memory');
+  await settle();
+  assert.equal(a.state, 'failed');
+  const again = queue.retry(a.id);
+  assert.deepEqual([again.prompt, again.kind, again.width, again.height, again.seed, again.generator, again.state],
+    ['a', 'image', 64, 80, 7, 'g', 'running']);
+  assert.notEqual(again.id, a.id);
+  assert.equal(a.dismissed, true);
+  ctl.pending.get('a').succeed();
+  await settle();
+  assert.throws(() => queue.retry(again.id), { status: 409 });
+  assert.throws(() => queue.retry(999), { status: 404 });
+
+  const b = queue.add({ prompt: 'b' });
+  assert.throws(() => queue.dismiss(b.id), { status: 409 });
+  ctl.pending.get('b').fail('no');
+  await settle();
+  assert.equal(queue.dismiss(b.id).dismissed, true);
+  assert.ok(queue.list().includes(b));
+  assert.ok(changes.length > 0);
+});
+
+test('ended jobs an earlier run kept come back as they were, newest first', () => {
+  const ended = [
+    { prompt: 'b', kind: 'image', width: 64, height: 64, seed: 2, state: 'failed', error: 'no memory', generator: 'g', createdAt: 2 },
+    { prompt: 'a', kind: 'image', width: 64, height: 64, seed: 1, state: 'done', file: 'a-s1.png', generator: 'g', createdAt: 1 },
+  ];
+  const queue = createQueue({ run: controlledRun().run, ended });
+  const list = queue.list();
+  assert.deepEqual(list.map((job) => [job.prompt, job.state, job.error ?? job.file]), [['b', 'failed', 'no memory'], ['a', 'done', 'a-s1.png']]);
+  assert.equal(new Set(list.map((job) => job.id)).size, 2);
+  assert.equal(queue.add({ prompt: 'c' }).id, 3);
+});

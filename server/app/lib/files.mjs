@@ -3,7 +3,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { MEDIA_TYPES, extensionOf, mediaKind, pngDuration } from './media.mjs';
+import { MEDIA_TYPES, extensionOf, mediaKind } from './media.mjs';
+import { pngFacts } from './metadata.mjs';
 import { httpError } from './errors.mjs';
 
 const MAX_NAME_BYTES = 255;
@@ -38,36 +39,39 @@ function itemPath(dir, name) {
 const notFound = () => httpError(404, 'There is no such file in the image folder.');
 
 // What each PNG is, by name, size and time, so that a listing reads only new files.
-const pngLengths = new Map();
+const pngKnown = new Map();
 const MAX_REMEMBERED = 5000;
 
 // The built-in generator's videos are animated PNGs: a video, with its length.
+// A PNG carries the record of how it was made.
 async function pngKind(dir, name, stat) {
-  const key = `${name}\n${stat.size}\n${stat.mtimeMs}`;
-  if (!pngLengths.has(key)) {
-    if (pngLengths.size >= MAX_REMEMBERED) pngLengths.clear();
-    let duration = null;
+  const key = `${dir}\n${name}\n${stat.size}\n${stat.mtimeMs}`;
+  if (!pngKnown.has(key)) {
+    if (pngKnown.size >= MAX_REMEMBERED) pngKnown.clear();
+    let facts = { meta: null, duration: null };
     try {
       const { handle } = await openItem(dir, name);
       try {
-        duration = await pngDuration(handle);
+        facts = await pngFacts(handle);
       } finally {
         await handle.close();
       }
     } catch {
       // Unreadable or gone: shown as a picture.
     }
-    pngLengths.set(key, duration);
+    pngKnown.set(key, facts);
   }
-  const duration = pngLengths.get(key);
-  return duration === null ? { kind: 'image' } : { kind: 'video', duration };
+  const { meta, duration } = pngKnown.get(key);
+  return { ...(duration === null ? { kind: 'image' } : { kind: 'video', duration }), ...(meta ? { meta } : {}) };
 }
 
 /**
  * The folder's images and videos, newest first; a video's length in seconds
- * where it can be told here. Links and hidden files are left out.
+ * where it can be told here; how each was made (meta: prompt, kind, width,
+ * height, seed, generator, made) where that is known, from the file or from
+ * the index. Links and hidden files are left out.
  */
-export async function listGallery(dir) {
+export async function listGallery(dir, index = null) {
   let entries;
   try {
     entries = await fs.promises.readdir(dir, { withFileTypes: true });
@@ -82,6 +86,10 @@ export async function listGallery(dir) {
       const stat = await fs.promises.lstat(path.join(dir, entry.name));
       if (!stat.isFile()) continue;
       const what = extensionOf(entry.name) === 'png' ? await pngKind(dir, entry.name, stat) : { kind: mediaKind(entry.name) };
+      if (!what.meta && index) {
+        const meta = index.get(path.join(dir, entry.name));
+        if (meta) what.meta = meta;
+      }
       items.push({ name: entry.name, ...what, size: stat.size, modified: Math.floor(stat.mtimeMs) });
     } catch {
       // Gone between the listing and the look: the user is tidying up.
@@ -176,14 +184,22 @@ export function renameItem(dir, name, wanted) {
   return target;
 }
 
-/** A short file-name stem from a prompt: lower-case words joined by dashes. */
+/**
+ * A short file-name stem from a prompt: its words in lower case joined by
+ * dashes, letters and digits of any script kept (with their marks), all else
+ * dropped; the fallback when no word is left (a prompt of emoji only).
+ */
 export function stemFor(prompt, fallback, seed) {
-  const words = prompt.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase()
-    .split(/[^a-z0-9]+/).filter(Boolean);
+  const words = prompt.normalize('NFC').toLowerCase().split(/[^\p{L}\p{M}\p{N}]+/u)
+    .map((word) => word.replace(/^\p{M}+/u, '')).filter(Boolean);
   let stem = '';
   for (const word of words) {
     const next = stem ? `${stem}-${word}` : word;
-    if (next.length > 48) break;
+    if ([...next].length > 48 || Buffer.byteLength(next) > 160) {
+      // One long word alone is cut rather than lost.
+      if (!stem) stem = [...word].slice(0, 40).join('');
+      break;
+    }
     stem = next;
   }
   return `${stem || fallback}-s${seed}`;

@@ -11,7 +11,10 @@ import { httpError } from './errors.mjs';
  * keeping for a later run (running, waiting, interrupted) whenever they
  * change. restored are the job specs an earlier run kept.
  */
-export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, restored = [], maxWaiting = 50, keepFinished = 30 }) {
+export function createQueue({
+  run, onFinished = () => {}, onStarted = () => {}, onKeep = () => {}, onChange = () => {}, restored = [], ended = [],
+  maxWaiting = 50, keepFinished = 30,
+}) {
   const waiting = [];
   const interrupted = [];
   const finished = [];
@@ -24,11 +27,17 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
     createdAt: spec.createdAt ?? Date.now(), startedAt: null, finishedAt: null,
   });
   for (const spec of restored) interrupted.push(newJob(spec, 'interrupted'));
+  // Ended jobs an earlier run kept, newest first, as they were.
+  for (const kept of ended.slice(0, keepFinished)) {
+    const job = newJob(kept, kept.state);
+    finished.push(Object.assign(job, kept, { id: job.id }));
+  }
 
   // Once closing, the kept jobs stay as they were, unless the running job
   // managed to finish after all.
   function keep(finishedAnyway = false) {
-    if (!closed || finishedAnyway) onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted]);
+    if (!closed || finishedAnyway) onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted], finished);
+    onChange();
   }
 
   function finish(job, state) {
@@ -46,7 +55,12 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
     try {
       job.file = await run(job, {
         signal: controller.signal,
-        progress: (p) => { job.progress = Math.min(1, Math.max(job.progress, p)); },
+        progress: (p) => {
+          const value = Math.min(1, Math.max(job.progress, p));
+          if (value === job.progress) return;
+          job.progress = value;
+          onChange({ progress: true });
+        },
       });
       job.progress = 1;
     } catch (err) {
@@ -72,6 +86,7 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
     job.state = 'running';
     job.startedAt = Date.now();
     current = { job, controller };
+    onStarted(job);
     current.settled = runJob(job, controller);
   }
 
@@ -101,11 +116,58 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
     if (current && current.job.id === id) {
       current.job.state = 'cancelling';
       current.controller.abort();
+      onChange();
       return current.job;
     }
     if (interrupted.some((job) => job.id === id)) throw httpError(409, 'That job is not running; resume or discard it.');
     if (finished.some((job) => job.id === id)) throw httpError(409, 'That job has already ended.');
     throw httpError(404, 'There is no such job.');
+  }
+
+  /** Cancels every waiting job and the running one; returns them. */
+  function cancelAll() {
+    open();
+    const jobs = waiting.splice(0);
+    for (const job of jobs) finish(job, 'cancelled');
+    if (current && current.job.state === 'running') {
+      current.job.state = 'cancelling';
+      current.controller.abort();
+      jobs.unshift(current.job);
+    }
+    keep();
+    return jobs;
+  }
+
+  const endedJob = (id) => {
+    const job = finished.find((one) => one.id === id);
+    if (job) return job;
+    if (current?.job.id === id || waiting.some((one) => one.id === id) || interrupted.some((one) => one.id === id)) {
+      throw httpError(409, 'That job has not ended.');
+    }
+    throw httpError(404, 'There is no such job.');
+  };
+
+  /**
+   * Makes a failed or cancelled job again with the same prompt, kind, size and
+   * seed, as a new job at the end of the line; the old one is dismissed.
+   */
+  function retry(id) {
+    open();
+    const old = endedJob(id);
+    if (old.state === 'done') throw httpError(409, 'That job has already been made.');
+    const { prompt, kind, width, height, seed, generator } = old;
+    const job = add({ prompt, kind, width, height, seed, generator });
+    old.dismissed = true;
+    onChange();
+    return job;
+  }
+
+  /** Takes an ended job out of sight of the failures: it stays among the finished. */
+  function dismiss(id) {
+    const job = endedJob(id);
+    job.dismissed = true;
+    keep();
+    return job;
   }
 
   // The interrupted jobs an id names, or all of them for null.
@@ -144,6 +206,7 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
   /** Forgets the ended jobs. */
   function clearFinished() {
     finished.length = 0;
+    keep();
   }
 
   /** Follows a saved file to its new name, or to none when it was deleted. */
@@ -153,6 +216,7 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
       job.file = to;
       if (to === null) job.removed = true;
     }
+    keep();
   }
 
   /** The running job, the waiting ones in order, the interrupted ones, then the recently ended, newest first. */
@@ -174,5 +238,5 @@ export function createQueue({ run, onFinished = () => {}, onKeep = () => {}, res
     }
   }
 
-  return { add, cancel, resume, discard, clearFinished, fileMoved, list, close };
+  return { add, cancel, cancelAll, retry, dismiss, resume, discard, clearFinished, fileMoved, list, close };
 }

@@ -13,11 +13,18 @@ const TEMP_PATTERN = /^queue\.json\.\d+\.tmp$/;
 /** The job as it is kept: what is needed to make it again. */
 const keptForm = (job) => ({ prompt: job.prompt, kind: job.kind, size: `${job.width}x${job.height}`, seed: job.seed, createdAt: job.createdAt });
 
-export function saveQueue(file, jobs) {
+// An ended job as it is kept, so that the finished list and its failures
+// outlive a restart: what it was, how it ended and where it went.
+const endedForm = (job) => ({
+  ...keptForm(job), state: job.state, generator: job.generator, file: job.file, error: job.error,
+  startedAt: job.startedAt, finishedAt: job.finishedAt, ...(job.dismissed ? { dismissed: true } : {}), ...(job.removed ? { removed: true } : {}),
+});
+
+export function saveQueue(file, jobs, ended = []) {
   const temp = `${file}.${process.pid}.tmp`;
   const fd = fs.openSync(temp, 'w', 0o600);
   try {
-    fs.writeFileSync(fd, `${JSON.stringify({ version: VERSION, jobs: jobs.map(keptForm) }, null, 1)}\n`);
+    fs.writeFileSync(fd, `${JSON.stringify({ version: VERSION, jobs: jobs.map(keptForm), ended: ended.map(endedForm) }, null, 1)}\n`);
     fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
@@ -59,6 +66,40 @@ function readJobs(file) {
       throw new Error(`job ${n + 1}: ${err.message}`);
     }
   });
+}
+
+const ENDED_STATES = new Set(['done', 'failed', 'cancelled']);
+const textOrNull = (value, max) => (typeof value === 'string' ? value.slice(0, max) : null);
+const timeOrNull = (value) => (Number.isSafeInteger(value) ? value : null);
+
+/**
+ * The ended jobs an earlier run kept, newest first; what cannot be read is
+ * left out, never a reason to refuse the rest.
+ */
+export function loadEnded(file) {
+  let saved;
+  try {
+    saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(saved?.ended)) return [];
+  const ended = [];
+  for (const kept of saved.ended) {
+    if (kept === null || typeof kept !== 'object' || !ENDED_STATES.has(kept.state)) continue;
+    try {
+      const spec = jobSpec({ prompt: kept.prompt, kind: kept.kind, size: kept.size, seed: kept.seed ?? -1 });
+      ended.push({
+        ...spec, state: kept.state, generator: textOrNull(kept.generator, 200) ?? 'unknown', file: textOrNull(kept.file, 255),
+        error: textOrNull(kept.error, 2000), createdAt: timeOrNull(kept.createdAt) ?? Date.now(), startedAt: timeOrNull(kept.startedAt),
+        finishedAt: timeOrNull(kept.finishedAt), progress: kept.state === 'done' ? 1 : 0,
+        ...(kept.dismissed === true ? { dismissed: true } : {}), ...(kept.removed === true ? { removed: true } : {}),
+      });
+    } catch {
+      // A job this server would not take now: left out.
+    }
+  }
+  return ended;
 }
 
 /**

@@ -5,9 +5,12 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pipeline } from 'node:stream';
+import { gzipSync } from 'node:zlib';
 import { httpError } from './errors.mjs';
 import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
 import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
+import { thumbnailer } from './thumbs.mjs';
+import { eventHub } from './events.mjs';
 import { makePicture } from './art.mjs';
 import { pngStill } from './media.mjs';
 import { generatorArgs } from './external.mjs';
@@ -19,10 +22,36 @@ const PAGE_FILES = {
   '/demo': ['index.html', 'text/html; charset=utf-8'],
   '/static/app.js': ['app.js', 'text/javascript; charset=utf-8'],
   '/static/style.css': ['style.css', 'text/css; charset=utf-8'],
+  '/static/help.js': ['help.js', 'text/javascript; charset=utf-8'],
 };
 const PAGE_POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const ICON_SIZES = [192, 512];
 const REFUSALS_PERIOD_MS = 60_000;
+const MAX_PAGE = 200;
+const SORTS = {
+  new: (a, b) => b.modified - a.modified || a.name.localeCompare(b.name),
+  old: (a, b) => a.modified - b.modified || a.name.localeCompare(b.name),
+  name: (a, b) => a.name.localeCompare(b.name, undefined, { numeric: true }) || b.modified - a.modified,
+};
+const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase();
+
+/**
+ * One page of the gallery: items whose name or prompt holds every word of q,
+ * in the order asked for (new, old or name), from offset, at most limit.
+ * Without a limit, every item.
+ */
+function galleryPage(items, query) {
+  const words = folded(query.get('q')).split(/\s+/).filter(Boolean);
+  const found = words.length === 0 ? items : items.filter((item) => {
+    const text = `${folded(item.name)}\n${folded(item.meta?.prompt)}`;
+    return words.every((word) => text.includes(word));
+  });
+  const sort = SORTS[query.get('sort')] ?? SORTS.new;
+  const sorted = found.sort(sort);
+  const offset = Math.max(0, Number.parseInt(query.get('offset'), 10) || 0);
+  const limit = query.has('limit') ? Math.min(MAX_PAGE, Math.max(1, Number.parseInt(query.get('limit'), 10) || 1)) : sorted.length;
+  return { items: sorted.slice(offset, offset + limit), total: sorted.length, offset, all: items.length };
+}
 
 const MANIFEST = JSON.stringify({
   name: 'Quillmere',
@@ -175,6 +204,40 @@ export function refusalLog(log) {
   };
 }
 
+const NOT_FOUND_PAGE = Buffer.from(`<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Not found · Quillmere</title>
+<link rel="icon" href="/icons/icon-192.png">
+<link rel="stylesheet" href="/static/style.css">
+</head>
+<body>
+<header><h1>Quillmere</h1></header>
+<main class="notfound">
+  <h2>There is nothing at this address</h2>
+  <p>The address may be mistyped, or the page has moved.</p>
+  <p><a href="/demo">Go to Quillmere</a> · <a href="/help">Help</a></p>
+</main>
+</body>
+</html>
+`);
+
+/**
+ * Which requests that went well the log keeps: the log is for people. Pages
+ * opened (/demo, /help) and what the page asks of the API when something
+ * happened (a change asked for, the status on connecting, the gallery after
+ * it changed or the user searched) get a line; the queue a polling client
+ * asks for over and over, the event stream, files, thumbnails, the page's
+ * own files and the launcher's readiness probe do not.
+ */
+function worthALine(method, pathname) {
+  if (pathname === '/demo' || pathname === '/help') return true;
+  if (!pathname.startsWith('/api/')) return false;
+  return !(['GET', 'HEAD'].includes(method) && (pathname === '/api/jobs' || pathname === '/api/events'));
+}
+
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 function duration(seconds) {
@@ -202,13 +265,18 @@ function helpPage(template, { outputDir, generators, timeoutMs }) {
  * where generators maps 'image' and 'video' to { name, external }, trash is a
  * systemTrash and refusals is a refusalLog.
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals }) {
+export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null, hub: given = null }) {
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
-  const instance = randomUUID();
+  const hub = given ?? eventHub({ instance: randomUUID(), jobs: () => queue.list() });
+  const { instance } = hub;
+  const thumbs = thumbnailer({ log });
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
-  const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => [route, { type, body: fs.readFileSync(path.join(pageDir, file)) }]));
+  const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => {
+    const body = fs.readFileSync(path.join(pageDir, file));
+    return [route, { type, body, gzipped: gzipSync(body, { level: 9 }) }];
+  }));
   const help = helpPage(fs.readFileSync(path.join(pageDir, 'help.html'), 'utf8'), { outputDir, generators, timeoutMs });
   const icons = new Map();
   const icon = (size) => {
@@ -221,20 +289,26 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
 
   const routes = [
     [/^\/$/, { GET: (req, res) => { res.writeHead(302, { Location: '/demo' }); res.end(); } }],
-    [/^\/(demo|static\/app\.js|static\/style\.css)$/, {
+    [/^\/(demo|static\/app\.js|static\/style\.css|static\/help\.js)$/, {
       GET: (req, res, [route]) => {
         const file = page.get(route);
-        sendBytes(res, file.type, file.body, file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {});
+        const headers = { Vary: 'Accept-Encoding', ...(file.type.startsWith('text/html') ? { 'Content-Security-Policy': PAGE_POLICY } : {}) };
+        // The page's text, compressed once, for a browser that takes it so.
+        if (/\bgzip\b/.test(req.headers['accept-encoding'] || '')) sendBytes(res, file.type, file.gzipped, { ...headers, 'Content-Encoding': 'gzip' });
+        else sendBytes(res, file.type, file.body, headers);
       },
     }],
     [/^\/help$/, { GET: (req, res) => sendBytes(res, 'text/html; charset=utf-8', help, { 'Content-Security-Policy': PAGE_POLICY }) }],
     [/^\/manifest\.webmanifest$/, { GET: (req, res) => sendBytes(res, 'application/manifest+json; charset=utf-8', Buffer.from(MANIFEST)) }],
-    [/^\/icons\/icon-(192|512)\.png$/, { GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size))) }],
+    [/^\/icons\/icon-(192|512)\.png$/, {
+      GET: async (req, res, [, size]) => sendBytes(res, 'image/png', await icon(Number(size)), { 'Cache-Control': 'public, max-age=86400' }),
+    }],
     [/^\/api\/status$/, {
       GET: (req, res) => sendJson(res, 200, {
         name: 'Quillmere', instance, outputDir, generators, sizes: SIZES, defaultSizes: DEFAULT_SIZES, maxPrompt: MAX_PROMPT,
       }),
     }],
+    [/^\/api\/events$/, { GET: (req, res) => hub.add(req, res) }],
     [/^\/api\/jobs$/, {
       GET: (req, res) => sendJson(res, 200, { instance, jobs: queue.list() }),
       POST: readsBody(async (req, res) => {
@@ -243,18 +317,31 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       }),
     }],
     [/^\/api\/jobs\/(\d{1,9})\/cancel$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.cancel(Number(id)) }) }],
+    // Everything waiting and the running job.
+    [/^\/api\/jobs\/cancel$/, { POST: (req, res) => sendJson(res, 200, { jobs: queue.cancelAll() }) }],
+    // A failed or cancelled job made again; one taken out of sight of the failures.
+    [/^\/api\/jobs\/(\d{1,9})\/retry$/, { POST: (req, res, [, id]) => sendJson(res, 201, { job: queue.retry(Number(id)) }) }],
+    [/^\/api\/jobs\/(\d{1,9})\/dismiss$/, { POST: (req, res, [, id]) => sendJson(res, 200, { job: queue.dismiss(Number(id)) }) }],
     // Interrupted jobs, one by id or all at once.
     [/^\/api\/jobs\/(?:(\d{1,9})\/)?(resume|discard)$/, {
       POST: (req, res, [, id, action]) => sendJson(res, 200, { jobs: queue[action](id === undefined ? null : Number(id)) }),
     }],
     [/^\/api\/jobs\/clear$/, { POST: (req, res) => { queue.clearFinished(); sendJson(res, 200, { jobs: queue.list() }); } }],
-    [/^\/api\/gallery$/, { GET: async (req, res) => sendJson(res, 200, { items: await listGallery(outputDir) }) }],
+    [/^\/api\/gallery$/, {
+      GET: async (req, res, match, query) => {
+        const { galleryVersion: version } = hub;
+        sendJson(res, 200, { ...galleryPage(await listGallery(outputDir, records), query), version });
+      },
+    }],
     [/^\/api\/gallery\/([^/]+)$/, {
       DELETE: async (req, res, [, segment], query) => {
         const name = decodeSegment(segment);
         const permanent = query.get('permanent') === '1';
         await deleteItem(outputDir, name, { trash, permanent });
         queue.fileMoved(name, null);
+        records?.move(path.join(outputDir, name), null);
+        hub.galleryChanged();
+        log(`${permanent ? 'deleted' : 'moved to the trash'}: ${name}`);
         sendJson(res, 200, { deleted: name, trashed: !permanent });
       },
     }],
@@ -267,8 +354,24 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
         const name = decodeSegment(segment);
         const renamed = renameItem(outputDir, name, body.name);
         queue.fileMoved(name, renamed);
+        records?.move(path.join(outputDir, name), path.join(outputDir, renamed));
+        hub.galleryChanged();
+        if (renamed !== name) log(`renamed ${name} to ${renamed}`);
         sendJson(res, 200, { name: renamed });
       }),
+    }],
+    // A small picture of an item, made once and kept; the address carries the
+    // item's time, so the browser keeps it for good.
+    [/^\/thumbs\/([^/]+)$/, {
+      GET: async (req, res, [, segment], query) => {
+        const name = decodeSegment(segment);
+        const { handle, stat, type } = await openItem(outputDir, name);
+        await handle.close();
+        const bytes = await thumbs.thumbnail(path.join(outputDir, name), stat, type);
+        if (!bytes) throw httpError(404, 'There is no thumbnail for this file.');
+        const lasting = query.get('v') === String(Math.floor(stat.mtimeMs));
+        sendBytes(res, 'image/png', bytes, { 'Cache-Control': lasting ? 'private, max-age=31536000, immutable' : 'no-cache' });
+      },
     }],
     [/^\/files\/([^/]+)$/, {
       GET: (req, res, [, name], query) => sendItem(req, res, outputDir, decodeSegment(name), { download: query.get('download') === '1', still: query.get('still') === '1' }),
@@ -294,6 +397,11 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       if (!handler.readsBody && hasBody(req)) res.setHeader('Connection', 'close');
       return handler(req, res, match, query);
     }
+    // A person who mistyped an address gets a page, not JSON.
+    if (!pathname.startsWith('/api/') && /\btext\/html\b/.test(req.headers.accept || '') && ['GET', 'HEAD'].includes(req.method)) {
+      res.writeHead(404, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': NOT_FOUND_PAGE.length, 'Content-Security-Policy': PAGE_POLICY, 'Cache-Control': 'no-store' });
+      return res.end(req.method === 'HEAD' ? undefined : NOT_FOUND_PAGE);
+    }
     throw httpError(404, 'There is nothing at this address.');
   }
 
@@ -304,8 +412,9 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     const shown = req.url.split('?')[0].slice(0, 200).replace(/[^\x21-\x7e]/g, (c) => encodeURIComponent(c));
     const status = res.writableFinished ? res.statusCode : `${res.statusCode} (cut off)`;
     const line = `${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`;
+    if (res.stream) return;
     if (refused.has(req)) refusals.add(line);
-    else log(line);
+    else if (res.statusCode >= 400 || !res.writableFinished || worthALine(req.method, shown)) log(line);
   }
 
   const server = http.createServer({ maxHeaderSize: 16 * 1024, headersTimeout: 10_000, requestTimeout: 60_000 }, async (req, res) => {
@@ -326,5 +435,6 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
       sendJson(res, err.status || 500, { error: err.status ? err.message : 'Something went wrong on the server.' });
     }
   });
+  server.hub = hub;
   return server;
 }

@@ -1,20 +1,24 @@
 // The page: send prompts, follow the queue, and look after the image folder.
-// It keeps up with the server on its own: when the server goes away (a
-// restart, a change of folder) it says so, tries again, and on return shows
-// everything afresh without a reload.
+// The server pushes every change (Server-Sent Events), so nothing is asked
+// while nothing changes, and a hidden page holds no connection at all. When
+// the server goes away (a restart, a change of folder) the page says so,
+// keeps what it showed, tries again with a countdown and "Retry now", and on
+// return shows everything afresh without a reload.
 const $ = (id) => document.getElementById(id);
 const ACTIVE = new Set(['queued', 'running', 'cancelling']);
-const BUSY_POLL_MS = 500;
-const IDLE_POLL_MS = 2000;
-const RETRY_MS = [1000, 2000, 4000, 8000, 15000];
+const ENDED = new Set(['done', 'failed', 'cancelled']);
+const RETRY_MS = [1000, 2000];
+const PAGE_SIZE = 24;
 const SEED_MAX = 4294967295;
 const SEED_RULE = `A seed is a whole number from 0 to ${SEED_MAX}; leave it empty for a random one.`;
 const UNREACHABLE = 'The Quillmere server can\'t be reached right now. Try again in a moment.';
+const UNAVAILABLE = 'Unavailable while the Quillmere server can\'t be reached.';
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 let status = null;
-let galleryItems = [];
-let galleryKey = null;
-const knownDone = new Set();
+let online = false;
+// The last state of each job this page has seen, to tell what changed.
+const seenStates = new Map();
 // The size chosen last for each kind, kept across visits where the page may keep anything.
 const chosenSizes = (() => {
   try {
@@ -47,8 +51,11 @@ async function api(method, url, body) {
 
 // What the user just did failed: tell them, and look whether the server went away.
 function report(err) {
+  if (err instanceof Unreachable) {
+    connection.lost();
+    return;
+  }
   alert(err.message);
-  if (err instanceof Unreachable) connection.lost();
 }
 
 function el(tag, props = {}, ...children) {
@@ -57,23 +64,55 @@ function el(tag, props = {}, ...children) {
   return node;
 }
 
-function button(text, label, onClick) {
+function button(text, label, onClick, { needsServer = true } = {}) {
   const b = el('button', { type: 'button', textContent: text });
-  b.setAttribute('aria-label', label);
+  if (label !== text) b.setAttribute('aria-label', label);
+  if (needsServer) markNeedsServer(b);
   if (onClick) b.addEventListener('click', onClick);
   return b;
 }
 
+function markNeedsServer(node) {
+  node.dataset.needsServer = '';
+  if (!online) setUsable(node, false);
+}
+
+function setUsable(node, usable) {
+  node.disabled = !usable;
+  if (usable) node.removeAttribute('title');
+  else node.title = UNAVAILABLE;
+}
+
 const fileUrl = (item, { download = false, still = false } = {}) => `/files/${encodeURIComponent(item.name)}?${
   download ? 'download=1' : `v=${item.modified}${still ? '&still=1' : ''}`}`;
+const thumbUrl = (item) => `/thumbs/${encodeURIComponent(item.name)}?v=${item.modified}`;
 // An animated PNG (the built-in generator's videos) plays in an img element;
 // other videos in a video element.
 const isAnimatedPng = (item) => item.kind === 'video' && /\.png$/i.test(item.name);
 const kindNow = () => document.querySelector('input[name=kind]:checked').value;
+const quote = (text) => `“${text.length > 80 ? `${text.slice(0, 79)}…` : text}”`;
 
 function clock(seconds) {
   const s = Math.max(1, Math.round(seconds));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+function bytes(n) {
+  if (n < 1024) return `${n} bytes`;
+  if (n < 1024 * 1024) return `${Math.round(n / 1024)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
+// Says something to screen readers, without moving anything. What comes
+// within a few seconds of the last is added to it, so nothing is cut off.
+let announceTimer = null;
+let announcedAt = 0;
+function announce(text) {
+  clearTimeout(announceTimer);
+  const fresh = Date.now() - announcedAt < 3000 && $('announce').textContent;
+  $('announce').textContent = fresh ? `${$('announce').textContent} ${text}` : text;
+  announcedAt = Date.now();
+  announceTimer = setTimeout(() => { $('announce').textContent = ''; }, 10_000);
 }
 
 function fillSizes() {
@@ -90,256 +129,624 @@ function showStatus() {
   $('folder').textContent = `Saved in ${status.outputDir}`;
 }
 
+// ---- The queue ----
+
 function jobLine(job) {
-  const what = el('div', { className: 'what', title: job.prompt },
-    el('strong', { textContent: job.prompt }), el('br'),
+  const prompt = el('strong', { textContent: job.prompt, dir: 'auto' });
+  const what = el('div', { className: 'what', title: job.prompt }, prompt, el('br'),
     el('span', { className: 'quiet', textContent: `${job.kind} · ${job.width} × ${job.height} · seed ${job.seed} · ${job.generator}` }));
   let state;
   if (job.state === 'running' || job.state === 'cancelling') {
     state = el('progress', { max: 1, value: job.progress });
-    state.setAttribute('aria-label', `Progress of “${job.prompt}”`);
+    state.setAttribute('aria-label', `Progress of ${quote(job.prompt)}`);
   } else if (job.state === 'failed') {
-    state = el('span', { className: 'state failed', textContent: `Failed: ${job.error}` });
+    state = el('p', { className: 'state failed' }, el('strong', { textContent: 'Failed: ' }), el('span', { textContent: job.error, dir: 'auto' }));
   } else {
     const saved = job.removed ? 'Saved, since deleted' : `Saved as ${job.file}`;
     const words = { queued: 'Waiting', done: saved, cancelled: 'Cancelled', interrupted: 'Interrupted' };
-    state = el('span', { className: 'state', textContent: words[job.state] });
+    state = el('p', { className: 'state', textContent: words[job.state], dir: 'auto' });
   }
   const actions = el('div', { className: 'actions' });
-  const act = (action) => () => api('POST', `/api/jobs/${job.id}/${action}`).then(refreshJobs, report);
-  if (job.state === 'queued' || job.state === 'running') actions.append(button('Cancel', `Cancel “${job.prompt}”`, act('cancel')));
+  const act = (action, before) => (event) => {
+    before?.(event.currentTarget);
+    api('POST', `/api/jobs/${job.id}/${action}`).catch((err) => {
+      focusAfter = null;
+      report(err);
+    });
+  };
+  const label = (verb) => `${verb} ${quote(job.prompt)}`;
+  if (job.state === 'queued' || job.state === 'running') actions.append(button('Cancel', label('Cancel'), act('cancel', keepFocusNear)));
   if (job.state === 'interrupted') {
-    actions.append(button('Resume', `Resume “${job.prompt}”`, act('resume')), button('Discard', `Discard “${job.prompt}”`, act('discard')));
+    actions.append(button('Resume', label('Resume'), act('resume', keepFocusNear)), button('Discard', label('Discard'), act('discard', keepFocusNear)));
   }
-  return el('li', {}, what, state, actions);
+  if (job.state === 'failed' || job.state === 'cancelled') actions.append(button('Retry', label('Retry'), act('retry', keepFocusNear)));
+  if (job.state === 'failed' && !job.dismissed) actions.append(button('Dismiss', label('Dismiss'), act('dismiss', keepFocusNear)));
+  const li = el('li', {}, what, state, actions);
+  li.dataset.key = jobKey(job);
+  li.dataset.job = job.id;
+  return li;
+}
+
+const jobKey = (job) => `${job.id}:${job.state}:${job.dismissed ? 1 : 0}:${job.file}:${job.removed ? 1 : 0}`;
+
+// The button the user pressed goes away with its job: the keyboard moves to
+// the nearest button of the same list, or to the queue's heading.
+let focusAfter = null;
+function keepFocusNear(pressed) {
+  const li = pressed.closest('li');
+  const list = li?.parentElement;
+  if (!list) return;
+  const index = [...list.children].indexOf(li);
+  focusAfter = { list, index, label: pressed.textContent, until: Date.now() + 5000 };
+}
+
+function placeFocusAfter() {
+  if (!focusAfter) return;
+  const { list, index, label, until } = focusAfter;
+  if (Date.now() > until) {
+    focusAfter = null;
+    return;
+  }
+  // Only when the keyboard was lost with the line it was on.
+  const active = document.activeElement;
+  if (active && active !== document.body && document.contains(active) && !active.disabled) return;
+  focusAfter = null;
+  const items = [...list.children];
+  const near = items[Math.min(index, items.length - 1)];
+  const target = near && ([...near.querySelectorAll('button')].find((b) => b.textContent === label) ?? near.querySelector('button'));
+  (target && !target.disabled ? target : $('queue-title')).focus();
+}
+
+// Puts the lines in place, keeping the elements of lines that did not change,
+// so that focus and screen readers are not disturbed.
+function syncList(list, jobs) {
+  const old = new Map([...list.children].map((li) => [li.dataset.job, li]));
+  const lines = jobs.map((job) => {
+    const li = old.get(String(job.id));
+    if (li && li.dataset.key === jobKey(job)) {
+      const bar = li.querySelector('progress');
+      if (bar) bar.value = job.progress;
+      return li;
+    }
+    return jobLine(job);
+  });
+  const keep = new Set(lines);
+  for (const li of [...list.children]) if (!keep.has(li)) li.remove();
+  lines.forEach((li, n) => {
+    if (list.children[n] !== li) list.insertBefore(li, list.children[n] ?? null);
+  });
+}
+
+function announceChanges(jobs) {
+  const said = [];
+  for (const job of jobs) {
+    const before = seenStates.get(job.id);
+    seenStates.set(job.id, job.state);
+    if (before === undefined || before === job.state || !ENDED.has(job.state)) continue;
+    if (job.state === 'done') said.push(`Made ${quote(job.prompt)}, saved as ${job.file}.`);
+    if (job.state === 'failed') said.push(`${quote(job.prompt)} didn't work: ${job.error}`);
+    if (job.state === 'cancelled') said.push(`Cancelled ${quote(job.prompt)}.`);
+  }
+  if (said.length) announce(said.join(' '));
 }
 
 function showJobs(jobs) {
   const active = jobs.filter((job) => ACTIVE.has(job.state));
   const interrupted = jobs.filter((job) => job.state === 'interrupted');
-  const ended = jobs.filter((job) => !ACTIVE.has(job.state) && job.state !== 'interrupted');
-  let newFiles = false;
-  for (const job of ended) {
-    if (job.state !== 'done' || knownDone.has(job.id)) continue;
-    knownDone.add(job.id);
-    newFiles = true;
-  }
-  // The lists are drawn afresh; the keyboard stays on the same button, or
-  // goes back to the prompt when that button has gone.
-  const focused = document.activeElement;
-  const focusKey = $('jobs').contains(focused) ? focused.getAttribute('aria-label') : null;
-  $('queue').replaceChildren(...active.map(jobLine));
-  $('interrupted').replaceChildren(...interrupted.map(jobLine));
+  const ended = jobs.filter((job) => ENDED.has(job.state));
+  const failed = ended.filter((job) => job.state === 'failed' && !job.dismissed);
+  announceChanges(jobs);
+  syncList($('queue'), active);
+  syncList($('failed'), failed);
+  $('failed-box').hidden = failed.length === 0;
+  syncList($('interrupted'), interrupted);
   $('interrupted-box').hidden = interrupted.length === 0;
-  $('finished').replaceChildren(...ended.map(jobLine));
+  syncList($('finished'), ended);
   $('finished-count').textContent = `Finished · ${ended.length}`;
   $('finished-box').hidden = ended.length === 0;
   $('queue-empty').hidden = jobs.length > 0;
-  if (focusKey) {
-    const again = [...$('jobs').querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === focusKey && b.offsetParent);
-    (again ?? $('prompt')).focus();
-  }
-  if (newFiles) refreshGallery();
-  return active.length > 0;
+  const cancellable = active.filter((job) => job.state !== 'cancelling').length;
+  $('cancel-all').hidden = cancellable < 2;
+  placeFocusAfter();
 }
 
-// One look at the queue at a time; a call that comes meanwhile asks for one more.
-let jobsBusy = false;
-let jobsAgain = false;
-async function refreshJobs() {
-  if (jobsBusy) {
-    jobsAgain = true;
-    return;
+// ---- The link with the server ----
+
+/**
+ * Holds the stream of changes while the page is visible. When the server
+ * cannot be reached it keeps everything shown, disables what needs the
+ * server, counts down to the next try (at most 2 s apart) and offers
+ * "Retry now"; on return it looks at everything afresh.
+ */
+const connection = (() => {
+  let source = null;
+  let failures = 0;
+  let retryTimer = null;
+  let tickTimer = null;
+  let trying = false;
+
+  function setOnline(value) {
+    online = value;
+    for (const node of document.querySelectorAll('[data-needs-server]')) setUsable(node, value);
+    $('make-button').toggleAttribute('aria-describedby', !value);
+    if (!value) $('make-button').setAttribute('aria-describedby', 'offline-text');
   }
-  jobsBusy = true;
-  try {
-    const { instance, jobs } = await api('GET', '/api/jobs');
-    if (status && instance !== status.instance) {
-      jobsBusy = false;
-      return connection.restarted();
+
+  function stopTimers() {
+    clearTimeout(retryTimer);
+    clearInterval(tickTimer);
+    retryTimer = tickTimer = null;
+  }
+
+  function showOffline(seconds) {
+    $('offline-text').textContent = seconds > 0
+      ? `The Quillmere server can't be reached (it may be restarting). Trying again in ${seconds} s…`
+      : 'The Quillmere server can\'t be reached (it may be restarting). Trying again now…';
+    $('offline').hidden = false;
+  }
+
+  function scheduleTry() {
+    stopTimers();
+    const wait = RETRY_MS[Math.min(failures, RETRY_MS.length - 1)];
+    let left = Math.round(wait / 1000);
+    showOffline(left);
+    tickTimer = setInterval(() => showOffline(left = Math.max(0, left - 1)), 1000);
+    retryTimer = setTimeout(tryNow, wait);
+  }
+
+  function open() {
+    if (source || document.hidden) return;
+    source = new EventSource('/api/events');
+    // The stream's first events wait for the hello: a new run of the server
+    // (after a restart or a change of folder) is looked at afresh first.
+    let ready = null;
+    source.addEventListener('hello', (event) => {
+      const { instance } = JSON.parse(event.data);
+      ready = (async () => {
+        if (!status || status.instance !== instance) {
+          const fresh = await api('GET', '/api/status');
+          const another = status !== null;
+          status = fresh;
+          showStatus();
+          if (another) {
+            seenStates.clear();
+            gallery.forget();
+          }
+        }
+        failures = 0;
+        trying = false;
+        stopTimers();
+        $('offline').hidden = true;
+        setOnline(true);
+        retryThumbs();
+      })();
+      ready.catch(() => lost());
+    });
+    const after = (fn) => (event) => (ready ?? Promise.resolve()).then(() => fn(JSON.parse(event.data)), () => {});
+    source.addEventListener('jobs', after((data) => showJobs(data.jobs)));
+    // The gallery's version loads what is needed.
+    source.addEventListener('gallery', after((data) => gallery.versionIs(data.version)));
+    source.addEventListener('error', () => lost());
+  }
+
+  function close() {
+    source?.close();
+    source = null;
+  }
+
+  // Another try is the stream opened again: its hello says the server is back.
+  function tryNow() {
+    stopTimers();
+    showOffline(0);
+    close();
+    trying = true;
+    open();
+  }
+
+  function lost() {
+    close();
+    if (document.hidden) return;
+    if (online) {
+      setOnline(false);
+      failures = 0;
+    } else if (trying) {
+      failures += 1;
     }
-    connection.busy(showJobs(jobs));
-  } catch (err) {
-    // Failures of the jobs themselves show on each job; this is the server gone.
-    if (err instanceof Unreachable) connection.lost();
+    trying = false;
+    if (!retryTimer) scheduleTry();
   }
-  jobsBusy = false;
-  if (jobsAgain) {
-    jobsAgain = false;
-    refreshJobs();
+
+  // A hidden page costs nothing: no stream, no timer. It catches up when seen again.
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) {
+      close();
+      stopTimers();
+    } else if (online || !retryTimer) {
+      open();
+    }
+  });
+  $('retry-now').addEventListener('click', tryNow);
+  return { start: open, lost, isOnline: () => online };
+})();
+
+// ---- The gallery ----
+
+const thumbsToRetry = new Set();
+function retryThumbs() {
+  for (const img of thumbsToRetry) if (document.contains(img)) img.src = img.dataset.src;
+  thumbsToRetry.clear();
+}
+
+function placeholder(item) {
+  return el('span', { className: 'placeholder', textContent: item.kind === 'video' ? '▶' : '▦' });
+}
+
+function describe(item) {
+  const kind = item.kind === 'video' ? `, video${item.duration ? ` ${clock(item.duration)}` : ''}` : '';
+  return `Open ${item.name}${kind}`;
+}
+
+// Thumbnails are asked for only as their cards come near the window (the
+// browser's own lazy loading starts over a thousand pixels ahead).
+const nearWindow = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    nearWindow.unobserve(entry.target);
+    entry.target.src = entry.target.dataset.src;
   }
+}, { rootMargin: '200px' }) : null;
+
+function galleryItem(item) {
+  const img = el('img', { alt: '', decoding: 'async' });
+  img.dataset.src = thumbUrl(item);
+  if (nearWindow) nearWindow.observe(img);
+  else img.src = img.dataset.src;
+  // No thumbnail for the format: a plain tile. One that failed while the
+  // server was away is asked for again when it is back.
+  img.addEventListener('error', () => {
+    if (online) img.replaceWith(placeholder(item));
+    else thumbsToRetry.add(img);
+  });
+  const thumb = el('button', { type: 'button', className: 'thumb' }, img);
+  thumb.setAttribute('aria-label', describe(item));
+  if (item.kind === 'video') {
+    thumb.append(el('span', { className: 'badge', textContent: item.duration ? `▶ ${clock(item.duration)}` : '▶ Video' }));
+  }
+  const li = el('li', {}, thumb, el('p', { className: 'name', textContent: item.name, dir: 'auto' }));
+  if (item.meta?.prompt) li.append(el('p', { className: 'prompt quiet', textContent: item.meta.prompt, dir: 'auto', title: item.meta.prompt }));
+  li.item = item;
+  li.dataset.key = `${item.name}\n${item.modified}\n${item.meta?.prompt ?? ''}`;
+  return li;
 }
 
 /**
- * The link with the server: polls the queue (often while something is being
- * made, now and then otherwise, to see jobs added from elsewhere), and when
- * the server cannot be reached shows a lasting notice and tries again, less
- * and less often, until it answers.
+ * The gallery, a page at a time as the user scrolls (or presses "Show more"),
+ * sorted and searched by the server. A new version from the server loads the
+ * same number of items again; cards that did not change are kept.
  */
-const connection = (() => {
-  let timer = null;
-  let failures = 0;
-  let busy = false;
-  let offline = false;
-  const schedule = (ms, fn) => {
-    clearTimeout(timer);
-    timer = setTimeout(fn, ms);
+const gallery = (() => {
+  let items = [];
+  let total = 0;
+  let version = null;
+  let running = null;
+  let queued = null;
+  let wanted = PAGE_SIZE;
+
+  const query = () => {
+    const params = new URLSearchParams({ sort: $('sort').value, q: $('search').value.trim() });
+    return params;
   };
-  async function reconnect() {
-    try {
-      status = await api('GET', '/api/status');
-    } catch (err) {
-      failures += 1;
-      const wait = RETRY_MS[Math.min(failures - 1, RETRY_MS.length - 1)];
-      $('offline').textContent = `The Quillmere server can't be reached (it may be restarting). Trying again in ${Math.round(wait / 1000)} s…`;
-      $('offline').hidden = false;
-      offline = true;
-      return schedule(wait, reconnect);
-    }
-    failures = 0;
-    offline = false;
-    $('offline').hidden = true;
-    knownDone.clear();
-    galleryKey = null;
-    showStatus();
-    await Promise.all([refreshJobs(), refreshGallery()]);
-  }
-  return {
-    start: reconnect,
-    busy(isBusy) {
-      busy = isBusy;
-      if (!offline) schedule(busy ? BUSY_POLL_MS : IDLE_POLL_MS, refreshJobs);
-    },
-    lost() {
-      if (!offline) {
-        offline = true;
-        schedule(0, reconnect);
+
+  function render() {
+    const list = $('gallery');
+    const old = new Map([...list.children].filter((li) => li.item).map((li) => [li.dataset.key, li]));
+    const cards = items.map((item) => {
+      const key = `${item.name}\n${item.modified}\n${item.meta?.prompt ?? ''}`;
+      const li = old.get(key);
+      if (li) {
+        li.item = item;
+        return li;
       }
+      return galleryItem(item);
+    });
+    const keep = new Set(cards);
+    const hadFocus = list.contains(document.activeElement) ? document.activeElement.closest('li') : null;
+    const focusIndex = hadFocus ? [...list.children].indexOf(hadFocus) : -1;
+    for (const li of [...list.children]) if (!keep.has(li)) li.remove();
+    cards.forEach((li, n) => {
+      if (list.children[n] !== li) list.insertBefore(li, list.children[n] ?? null);
+    });
+    if (!items.length) {
+      const searching = $('search').value.trim() !== '';
+      list.append(el('li', { className: 'quiet empty', textContent: searching ? 'Nothing in the gallery matches the search.' : 'The image folder has no images or videos yet.' }));
+    }
+    // A card that went away (deleted, renamed) hands the keyboard to its neighbour.
+    if (hadFocus && !document.contains(hadFocus)) {
+      const near = list.children[Math.min(focusIndex, list.children.length - 1)];
+      (near?.querySelector('button') ?? $('gallery-title')).focus();
+    }
+    const searching = $('search').value.trim() !== '';
+    $('gallery-count').textContent = items.length === 0 ? '' : searching ? `${total} found` : `${items.length} of ${total}`;
+    $('gallery-more').hidden = items.length >= total;
+  }
+
+  // One look at a time; a call meanwhile is answered by the look after it,
+  // so that what the caller awaits shows what it changed.
+  function load() {
+    if (queued) return queued;
+    if (running) {
+      queued = running.then(() => {
+        queued = null;
+        return load();
+      });
+      return queued;
+    }
+    running = fetchPage().finally(() => { running = null; });
+    return running;
+  }
+
+  async function fetchPage() {
+    try {
+      const params = query();
+      params.set('offset', '0');
+      params.set('limit', String(wanted));
+      const page = await api('GET', `/api/gallery?${params}`);
+      items = page.items;
+      total = page.total;
+      version = page.version;
+      render();
+      viewer.refreshed(items);
+    } catch (err) {
+      report(err);
+    }
+  }
+
+  function more() {
+    if (items.length >= total || running || !online) return null;
+    wanted = items.length + PAGE_SIZE;
+    return load();
+  }
+
+  // More is loaded when the end of the list comes near.
+  if ('IntersectionObserver' in window) {
+    new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) more();
+    }, { rootMargin: '400px' }).observe($('gallery-end'));
+  }
+  $('gallery-more').addEventListener('click', () => {
+    const count = items.length;
+    more()?.then(() => $('gallery').children[count]?.querySelector('button')?.focus());
+  });
+  let searchTimer = null;
+  $('search').addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      wanted = PAGE_SIZE;
+      load();
+    }, 250);
+  });
+  $('sort').addEventListener('change', () => {
+    wanted = PAGE_SIZE;
+    load();
+  });
+
+  return {
+    items: () => items,
+    hasMore: () => items.length < total,
+    more,
+    load,
+    /** The server's gallery version; null: look again whatever it is. */
+    versionIs(next) {
+      if (next === null || next !== version) load();
     },
-    restarted() {
-      offline = true;
-      schedule(0, reconnect);
+    forget() {
+      version = null;
+      items = [];
+      wanted = PAGE_SIZE;
     },
   };
 })();
 
-function galleryItem(item) {
-  let media;
-  if (isAnimatedPng(item)) {
-    media = el('img', { src: fileUrl(item, { still: true }), alt: '', loading: 'lazy', decoding: 'async' });
-  } else if (item.kind === 'video') {
-    media = el('video', { src: fileUrl(item), muted: true, loop: true, playsInline: true, preload: 'metadata' });
-  } else {
-    media = el('img', { src: fileUrl(item), alt: '', loading: 'lazy', decoding: 'async' });
+// ---- The viewer ----
+
+const viewer = (() => {
+  let viewing = null;
+  let touchX = null;
+
+  function facts(item) {
+    const meta = item.meta ?? {};
+    const rows = [];
+    const row = (name, value, props = {}) => rows.push(el('dt', { textContent: name }), el('dd', { textContent: value, ...props }));
+    if (meta.prompt) row('Prompt', meta.prompt, { dir: 'auto', className: 'prompt-text' });
+    const kind = item.kind === 'video' ? `Video${item.duration ? `, ${clock(item.duration)}` : ''}` : 'Image';
+    row('Kind', kind);
+    if (meta.width && meta.height) row('Size', `${meta.width} × ${meta.height}`);
+    if (meta.seed !== undefined) row('Seed', String(meta.seed));
+    if (meta.generator) row('Generator', meta.generator);
+    row('Saved', new Date(meta.made ?? item.modified).toLocaleString());
+    row('File', bytes(item.size));
+    if (!meta.prompt) rows.push(el('dd', { className: 'quiet', textContent: 'How this was made is not recorded.' }));
+    $('viewer-meta').replaceChildren(...rows);
+    $('viewer-again').hidden = !meta.prompt;
   }
-  const thumb = el('button', { type: 'button', className: 'thumb' }, media);
-  thumb.dataset.action = 'open';
-  thumb.setAttribute('aria-label', `Open ${item.name} full size`);
-  if (item.kind === 'video') {
-    const badge = el('span', { className: 'badge', textContent: item.duration ? `▶ ${clock(item.duration)}` : '▶ Video' });
-    if (!item.duration && media.tagName === 'VIDEO') {
-      media.addEventListener('loadedmetadata', () => { if (Number.isFinite(media.duration)) badge.textContent = `▶ ${clock(media.duration)}`; });
+
+  function show(item) {
+    viewing = item;
+    let media;
+    const still = reducedMotion.matches;
+    if (isAnimatedPng(item)) {
+      media = el('img', { src: fileUrl(item, { still }), alt: item.meta?.prompt ?? item.name, className: 'video' });
+    } else if (item.kind === 'video') {
+      media = el('video', { src: fileUrl(item), controls: true, autoplay: !still, loop: true, playsInline: true, className: 'video' });
+      media.setAttribute('aria-label', item.meta?.prompt ?? item.name);
+    } else {
+      media = el('img', { src: fileUrl(item), alt: item.meta?.prompt ?? item.name });
     }
-    thumb.append(badge);
-    // Plays while the pointer is on it.
-    const play = () => (isAnimatedPng(item) ? (media.src = fileUrl(item)) : media.play().catch(() => {}));
-    const stop = () => (isAnimatedPng(item) ? (media.src = fileUrl(item, { still: true })) : media.pause());
-    thumb.addEventListener('mouseenter', play);
-    thumb.addEventListener('mouseleave', stop);
+    $('viewer-name').textContent = item.name;
+    $('viewer-play').hidden = !isAnimatedPng(item);
+    $('viewer-play').textContent = still ? 'Play' : 'Pause';
+    $('viewer-body').replaceChildren(media);
+    $('viewer-download').href = fileUrl(item, { download: true });
+    $('viewer-download').setAttribute('aria-label', `Download ${item.name}`);
+    facts(item);
+    const items = gallery.items();
+    const at = items.findIndex((one) => one.name === item.name);
+    $('viewer-prev').disabled = at <= 0;
+    $('viewer-next').disabled = at < 0 || (at >= items.length - 1 && !gallery.hasMore());
+    if (!$('viewer').open) $('viewer').showModal();
   }
-  const action = (name, text) => {
-    const b = button(text, `${text} ${item.name}`);
-    b.dataset.action = name;
-    return b;
-  };
-  const download = el('a', { href: fileUrl(item, { download: true }), textContent: 'Download' });
-  download.setAttribute('aria-label', `Download ${item.name}`);
-  const li = el('li', {}, thumb, el('p', { className: 'name', textContent: item.name }),
-    el('div', { className: 'actions' }, action('open', 'Open'), download, action('rename', 'Rename'), action('delete', 'Delete')));
-  li.item = item;
-  return li;
-}
 
-async function refreshGallery() {
-  try {
-    const { items } = await api('GET', '/api/gallery');
-    const key = JSON.stringify(items.map((item) => [item.name, item.modified]));
-    if (key === galleryKey) return;
-    galleryKey = key;
-    galleryItems = items;
-    $('gallery').replaceChildren(...items.map(galleryItem));
-    if (!items.length) $('gallery').append(el('li', { className: 'quiet empty', textContent: 'The image folder has no images or videos yet.' }));
-  } catch (err) {
-    if (err instanceof Unreachable) connection.lost();
-    else alert(err.message);
+  async function step(by) {
+    let items = gallery.items();
+    const at = items.findIndex((one) => one.name === viewing?.name);
+    if (at < 0) return;
+    if (at + by >= items.length && gallery.hasMore()) {
+      await gallery.more();
+      items = gallery.items();
+    }
+    const next = items[at + by];
+    if (next) show(next);
   }
-}
 
-let viewing = null;
-function openViewer(item) {
-  viewing = item;
-  let media;
-  if (isAnimatedPng(item)) {
-    media = el('img', { src: fileUrl(item), alt: item.name, className: 'video' });
-  } else if (item.kind === 'video') {
-    media = el('video', { src: fileUrl(item), controls: true, autoplay: true, loop: true, playsInline: true, className: 'video' });
-  } else {
-    media = el('img', { src: fileUrl(item), alt: item.name });
+  function cardOf(name) {
+    return [...$('gallery').children].find((li) => li.item?.name === name)?.querySelector('button');
   }
-  $('viewer-name').textContent = item.name;
-  $('viewer-play').hidden = !isAnimatedPng(item);
-  $('viewer-play').textContent = 'Pause';
-  $('viewer-body').replaceChildren(media);
-  if (!$('viewer').open) $('viewer').showModal();
-}
 
-function stepViewer(by) {
-  const at = galleryItems.findIndex((item) => item.name === viewing?.name);
-  const next = galleryItems[at + by];
-  if (at >= 0 && next) openViewer(next);
-}
+  // Back on the card of the picture last seen, not the one first opened.
+  function close() {
+    const name = viewing?.name;
+    $('viewer').close();
+    (cardOf(name) ?? $('gallery-title')).focus();
+  }
 
-async function deleteItem(item, url) {
-  const { trash } = await api('GET', `${url}/trashable`);
-  const question = trash
-    ? `Move “${item.name}” to the Trash?`
-    : `“${item.name}” can't be moved to the Trash. Delete it permanently? This can't be undone.`;
-  if (!confirm(question)) return false;
-  await api('DELETE', trash ? url : `${url}?permanent=1`);
-  return true;
-}
-
-async function galleryAction(action, item) {
-  const url = `/api/gallery/${encodeURIComponent(item.name)}`;
-  if (action === 'open') return openViewer(item);
-  if (action === 'delete' && !(await deleteItem(item, url))) return;
-  if (action === 'rename') {
+  async function rename() {
+    const item = viewing;
     const wanted = prompt(`New name for “${item.name}”:`, item.name);
     if (wanted === null || !wanted.trim() || wanted === item.name) return;
-    await api('POST', `${url}/rename`, { name: wanted });
+    const { name } = await api('POST', `/api/gallery/${encodeURIComponent(item.name)}/rename`, { name: wanted });
+    viewing = { ...item, name };
+    $('viewer-name').textContent = name;
+    $('viewer-download').href = fileUrl(viewing, { download: true });
+    announce(`Renamed to ${name}.`);
+    await gallery.load();
   }
-  await Promise.all([refreshGallery(), refreshJobs()]);
-}
+
+  async function remove() {
+    const item = viewing;
+    const url = `/api/gallery/${encodeURIComponent(item.name)}`;
+    const { trash } = await api('GET', `${url}/trashable`);
+    const question = trash
+      ? `Move “${item.name}” to the Trash?`
+      : `“${item.name}” can't be moved to the Trash. Delete it permanently? This can't be undone.`;
+    if (!confirm(question)) return;
+    const items = gallery.items();
+    const at = items.findIndex((one) => one.name === item.name);
+    await api('DELETE', trash ? url : `${url}?permanent=1`);
+    announce(trash ? `Moved ${item.name} to the Trash.` : `Deleted ${item.name}.`);
+    await gallery.load();
+    // The next picture takes its place, and the keyboard stays on Delete.
+    const left = gallery.items();
+    const next = left[Math.min(at, left.length - 1)];
+    if (next) {
+      show(next);
+      $('viewer-delete').focus();
+    } else {
+      $('viewer').close();
+      $('gallery-title').focus();
+    }
+  }
+
+  function useAgain() {
+    const meta = viewing.meta;
+    $('prompt').value = meta.prompt;
+    const radio = document.querySelector(`input[name=kind][value=${meta.kind === 'video' ? 'video' : 'image'}]`);
+    radio.checked = true;
+    fillSizes();
+    const size = `${meta.width}x${meta.height}`;
+    if ([...$('size').options].some((option) => option.value === size)) $('size').value = size;
+    $('seed').value = meta.seed ?? '';
+    $('seed').setCustomValidity('');
+    $('viewer').close();
+    // After the key that pressed the button has been handled, or Enter would
+    // land in the prompt as a new line.
+    setTimeout(() => $('prompt').focus(), 0);
+    announce('The form holds the prompt, kind, size and seed of this picture.');
+  }
+
+  $('viewer-close').addEventListener('click', close);
+  $('viewer-prev').addEventListener('click', () => step(-1));
+  $('viewer-next').addEventListener('click', () => step(1));
+  $('viewer-rename').addEventListener('click', () => rename().catch(report));
+  $('viewer-delete').addEventListener('click', () => remove().catch(report));
+  $('viewer-again').addEventListener('click', useAgain);
+  $('viewer-play').addEventListener('click', () => {
+    const playing = $('viewer-play').textContent === 'Pause';
+    $('viewer-body').querySelector('img').src = fileUrl(viewing, { still: playing });
+    $('viewer-play').textContent = playing ? 'Play' : 'Pause';
+  });
+  // A click beside the picture (on the backdrop or the empty frame) closes it.
+  $('viewer').addEventListener('click', (event) => {
+    if (event.target === $('viewer') || event.target === $('viewer-body')) close();
+  });
+  $('viewer').addEventListener('cancel', (event) => {
+    event.preventDefault();
+    close();
+  });
+  $('viewer').addEventListener('keydown', (event) => {
+    // A video's own controls and the text fields use the arrow keys.
+    if (['VIDEO', 'INPUT', 'TEXTAREA'].includes(event.target.tagName)) return;
+    if (event.key === 'ArrowLeft') step(document.dir === 'rtl' ? 1 : -1);
+    if (event.key === 'ArrowRight') step(document.dir === 'rtl' ? -1 : 1);
+  });
+  // A swipe steps to the next or previous picture.
+  $('viewer-body').addEventListener('touchstart', (event) => { touchX = event.touches[0].clientX; }, { passive: true });
+  $('viewer-body').addEventListener('touchend', (event) => {
+    if (touchX === null) return;
+    const dx = event.changedTouches[0].clientX - touchX;
+    touchX = null;
+    if (Math.abs(dx) > 50) step(dx < 0 ? 1 : -1);
+  });
+  $('viewer').addEventListener('close', () => {
+    $('viewer-body').replaceChildren();
+    viewing = null;
+  });
+
+  return {
+    show,
+    /** The gallery changed: the picture shown follows its new facts. */
+    refreshed(items) {
+      if (!viewing) return;
+      const fresh = items.find((one) => one.name === viewing.name);
+      if (fresh && fresh.modified === viewing.modified) {
+        viewing = fresh;
+        facts(fresh);
+      }
+    },
+  };
+})();
 
 $('gallery').addEventListener('click', (event) => {
-  const target = event.target.closest('[data-action]');
-  if (target) galleryAction(target.dataset.action, target.closest('li').item).catch(report);
+  const thumb = event.target.closest('.thumb');
+  if (thumb) viewer.show(thumb.closest('li').item);
 });
+
+// ---- The form ----
 
 $('make').addEventListener('submit', async (event) => {
   event.preventDefault();
+  if (!online) return;
   const form = new FormData(event.target);
-  const submit = event.target.querySelector('button[type=submit]');
+  const submit = $('make-button');
   submit.disabled = true;
   try {
-    await api('POST', '/api/jobs', {
+    const { job } = await api('POST', '/api/jobs', {
       prompt: form.get('prompt'), kind: form.get('kind'), size: form.get('size'), seed: form.get('seed').trim() || null,
     });
-    refreshJobs();
+    announce(`Added ${quote(job.prompt)} to the queue.`);
   } catch (err) {
     report(err);
   } finally {
-    submit.disabled = false;
+    submit.disabled = !online;
   }
 });
 $('make').addEventListener('keydown', (event) => {
@@ -363,38 +770,15 @@ $('size').addEventListener('change', () => {
   }
 });
 
-const jobsCall = (url) => () => api('POST', url).then(refreshJobs, report);
-$('resume-all').addEventListener('click', jobsCall('/api/jobs/resume'));
-$('discard-all').addEventListener('click', jobsCall('/api/jobs/discard'));
-$('clear-finished').addEventListener('click', (event) => {
-  // Not a click on the summary: the list stays open or closed as it was.
-  event.preventDefault();
-  jobsCall('/api/jobs/clear')();
+const jobsCall = (url) => () => api('POST', url).catch(report);
+$('resume-all').addEventListener('click', () => jobsCall('/api/jobs/resume')().then(() => $('queue-title').focus()));
+$('discard-all').addEventListener('click', () => jobsCall('/api/jobs/discard')().then(() => $('queue-title').focus()));
+$('cancel-all').addEventListener('click', () => {
+  const count = $('queue').children.length;
+  if (confirm(`Cancel all ${count} jobs that are being made or waiting?`)) jobsCall('/api/jobs/cancel')().then(() => $('queue-title').focus());
 });
+$('clear-finished').addEventListener('click', () => jobsCall('/api/jobs/clear')().then(() => $('queue-title').focus()));
 
-$('viewer-close').addEventListener('click', () => $('viewer').close());
-$('viewer-play').addEventListener('click', () => {
-  const playing = $('viewer-play').textContent === 'Pause';
-  $('viewer-body').querySelector('img').src = fileUrl(viewing, { still: playing });
-  $('viewer-play').textContent = playing ? 'Play' : 'Pause';
-});
-// A click beside the picture (on the backdrop or the empty frame) closes it.
-$('viewer').addEventListener('click', (event) => {
-  if (event.target === $('viewer') || event.target === $('viewer-body')) $('viewer').close();
-});
-$('viewer').addEventListener('keydown', (event) => {
-  // A video's own controls seek with the arrow keys.
-  if (event.target.tagName === 'VIDEO') return;
-  if (event.key === 'ArrowLeft') stepViewer(-1);
-  if (event.key === 'ArrowRight') stepViewer(1);
-});
-$('viewer').addEventListener('close', () => {
-  $('viewer-body').replaceChildren();
-  viewing = null;
-});
-// Files the user adds or removes in the folder show up on return to the window.
-window.addEventListener('focus', refreshGallery);
-document.addEventListener('visibilitychange', () => { if (!document.hidden) refreshGallery(); });
-
+for (const node of document.querySelectorAll('[data-needs-server]')) setUsable(node, false);
 $('prompt').focus();
 connection.start();

@@ -1,0 +1,129 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { crc32 } from '../app/lib/png.mjs';
+import { encodePng, pngTexts, scalePng } from '../app/lib/thumbs.mjs';
+import { decodeWithPillow, startServer, tempDir, test } from './helpers.mjs';
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGM8IRfFwMDAxMDAwMDAAAAPmAFE4knAJgAAAABJRU5ErkJggg==', 'base64');
+
+test('thumbnails are small, made once into the freedesktop cache, and kept by the browser', async (t) => {
+  const server = await startServer(t);
+  const image = await server.jobEnded((await server.makeJob({ prompt: 'wide', kind: 'image', size: '1280x720', seed: 1 })).id);
+  const video = await server.jobEnded((await server.makeJob({ prompt: 'moving', kind: 'video', size: '384x384', seed: 2 })).id);
+  const { items } = (await server.request('GET', '/api/gallery')).json();
+  const item = items.find((one) => one.name === image.file);
+  const res = await server.request('GET', `/thumbs/${encodeURIComponent(image.file)}?v=${item.modified}`);
+  assert.equal(res.status, 200);
+  assert.equal(res.headers['content-type'], 'image/png');
+  assert.match(res.headers['cache-control'], /immutable/);
+  const original = fs.statSync(path.join(server.outputDir, image.file)).size;
+  assert.ok(res.bytes.length < original / 5, `${res.bytes.length} of ${original}`);
+  const thumbFile = path.join(server.root, 'thumb.png');
+  fs.writeFileSync(thumbFile, res.bytes);
+  assert.deepEqual(decodeWithPillow(thumbFile).size, [256, 144]);
+
+  const uri = pathToFileURL(path.join(server.outputDir, image.file)).href;
+  const cached = path.join(server.root, 'cache-home/thumbnails/large', `${createHash('md5').update(uri).digest('hex')}.png`);
+  const texts = pngTexts(fs.readFileSync(cached));
+  assert.equal(texts['Thumb::URI'], uri);
+  assert.equal(texts['Thumb::MTime'], String(Math.floor(fs.statSync(path.join(server.outputDir, image.file)).mtimeMs / 1000)));
+  // Found in the cache the next time: the kept one is what is served.
+  fs.writeFileSync(cached, Buffer.concat([fs.readFileSync(cached)]));
+  assert.ok((await server.request('GET', `/thumbs/${encodeURIComponent(image.file)}`)).bytes.equals(fs.readFileSync(cached)));
+
+  // A video's poster: the first frame of the animated PNG, still.
+  fs.writeFileSync(thumbFile, (await server.request('GET', `/thumbs/${encodeURIComponent(video.file)}`)).bytes);
+  const poster = decodeWithPillow(thumbFile);
+  assert.deepEqual([poster.size, poster.animated], [[256, 256], false]);
+  assert.equal((await server.request('GET', '/thumbs/missing.png')).status, 404);
+});
+
+test('other formats go to the desktop\'s thumbnailers; without one there is no thumbnail', async (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'poster');
+  fs.writeFileSync(script, `#!/bin/sh\n# poster IN OUT SIZE\necho "$1 $3" >> ${dir}/calls\nprintf '%s' '${PNG.toString('base64')}' | base64 -d > "$2"\n`, { mode: 0o755 });
+  const dataHome = path.join(dir, 'data-home');
+  fs.mkdirSync(path.join(dataHome, 'thumbnailers'), { recursive: true });
+  fs.writeFileSync(path.join(dataHome, 'thumbnailers', 'poster.thumbnailer'),
+    `[Thumbnailer Entry]\nTryExec=${script}\nExec=${script} %i %o %s\nMimeType=video/mp4;\n`);
+  const server = await startServer(t, { XDG_DATA_HOME: dataHome });
+  fs.writeFileSync(path.join(server.outputDir, 'clip one.mp4'), Buffer.from('000000186674797069736f6d0000020069736f6d69736f32', 'hex'));
+  fs.writeFileSync(path.join(server.outputDir, 'clip.webm'), Buffer.from([0x1a, 0x45, 0xdf, 0xa3]));
+  const res = await server.request('GET', `/thumbs/${encodeURIComponent('clip one.mp4')}`);
+  assert.equal(res.status, 200);
+  assert.deepEqual([res.bytes.readUInt32BE(16), res.bytes.readUInt32BE(20)], [2, 2]);
+  assert.equal((await server.request('GET', `/thumbs/${encodeURIComponent('clip one.mp4')}`)).status, 200);
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'calls'), 'utf8').trim().split('\n'), [`${path.join(server.outputDir, 'clip one.mp4')} 256`]);
+  assert.equal((await server.request('GET', '/thumbs/clip.webm')).status, 404);
+});
+
+test('the gallery comes in pages, sorted by date or name, searched by name and prompt', async (t) => {
+  const server = await startServer(t);
+  const made = [];
+  for (const [n, prompt] of ['a red fox', 'ein Fuchs im Schnee', 'قطة', 'blue sea', 'Red rose'].entries()) {
+    const job = await server.jobEnded((await server.makeJob({ prompt, kind: 'image', size: '64x64', seed: n })).id);
+    const file = path.join(server.outputDir, job.file);
+    fs.utimesSync(file, 1000 + n, 1000 + n);
+    made.push(job.file);
+  }
+  const page = async (query) => (await server.request('GET', `/api/gallery?${query}`)).json();
+  const first = await page('limit=2');
+  assert.deepEqual([first.items.map((item) => item.name), first.total], [[made[4], made[3]], 5]);
+  const next = await page('limit=2&offset=2');
+  assert.deepEqual(next.items.map((item) => item.name), [made[2], made[1]]);
+  assert.deepEqual((await page('sort=old&limit=1')).items.map((item) => item.name), [made[0]]);
+  assert.deepEqual((await page('sort=name')).items.map((item) => item.name), [...made].sort((a, b) => a.localeCompare(b)));
+  const red = await page('q=RED');
+  assert.deepEqual([red.items.map((item) => item.name), red.total, red.all], [[made[4], made[0]], 2, 5]);
+  assert.deepEqual((await page(`q=${encodeURIComponent('fuchs schnee')}`)).items.map((item) => item.name), [made[1]]);
+  assert.deepEqual((await page(`q=${encodeURIComponent('قطة')}`)).items.map((item) => item.name), [made[2]]);
+  assert.equal((await page('q=nothing')).total, 0);
+});
+
+test('the PNG scaler reads what other programs write: grey, palette, alpha, 16 bits; interlaced goes to a thumbnailer', (t) => {
+  const dir = tempDir(t);
+  // Pillow writes each kind of PNG: a left half of one colour, a right half of another.
+  const script = `
+import sys
+from PIL import Image
+d = sys.argv[1]
+def halves(mode, a, b, size=(600, 300)):
+    im = Image.new(mode, size, a)
+    im.paste(Image.new(mode, (size[0] // 2, size[1]), b), (size[0] // 2, 0))
+    return im
+halves("RGB", (200, 40, 40), (40, 40, 200)).save(f"{d}/rgb.png")
+halves("L", 30, 220).save(f"{d}/grey.png")
+halves("RGB", (200, 40, 40), (40, 40, 200)).convert("P", palette=Image.ADAPTIVE, colors=4).save(f"{d}/palette.png")
+halves("RGBA", (200, 40, 40, 255), (40, 40, 200, 128)).save(f"{d}/alpha.png")
+halves("LA", (30, 255), (220, 255)).save(f"{d}/grey-alpha.png")
+halves("I;16", 30 * 257, 220 * 257).save(f"{d}/sixteen.png")
+`;
+  execFileSync('/usr/bin/python3', ['-c', script, dir]);
+  const left = (scaled) => [...scaled.pixels.subarray(0, scaled.channels)];
+  const right = (scaled) => [...scaled.pixels.subarray((scaled.width - 1) * scaled.channels, scaled.width * scaled.channels)];
+  const scale = (name) => scalePng(fs.readFileSync(path.join(dir, name)), 256);
+  const rgb = scale('rgb.png');
+  assert.deepEqual([rgb.width, rgb.height, rgb.channels, left(rgb), right(rgb)], [256, 128, 3, [200, 40, 40], [40, 40, 200]]);
+  const grey = scale('grey.png');
+  assert.deepEqual([left(grey), right(grey)], [[30, 30, 30], [220, 220, 220]]);
+  const palette = scale('palette.png');
+  assert.deepEqual([left(palette), right(palette)], [[200, 40, 40], [40, 40, 200]]);
+  const alpha = scale('alpha.png');
+  assert.deepEqual([alpha.channels, left(alpha), right(alpha)], [4, [200, 40, 40, 255], [40, 40, 200, 128]]);
+  const greyAlpha = scale('grey-alpha.png');
+  assert.deepEqual(left(greyAlpha), [30, 30, 30, 255]);
+  const sixteen = scale('sixteen.png');
+  assert.deepEqual([left(sixteen), right(sixteen)], [[30, 30, 30], [220, 220, 220]]);
+  // Marked interlaced (Adam7), it is left to a thumbnailer.
+  const interlaced = Buffer.from(fs.readFileSync(path.join(dir, 'rgb.png')));
+  interlaced[28] = 1;
+  interlaced.writeUInt32BE(crc32(interlaced.subarray(12, 29)), 29);
+  assert.equal(scalePng(interlaced, 256), null);
+  // What is encoded is a PNG Pillow reads, of the same size.
+  fs.writeFileSync(path.join(dir, 'out.png'), encodePng(alpha.pixels, alpha.width, alpha.height, alpha.channels, { 'Thumb::URI': 'file:///x' }));
+  assert.deepEqual(decodeWithPillow(path.join(dir, 'out.png')).size, [256, 128]);
+});
