@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/bundle_fixture.h"
 
@@ -89,7 +90,7 @@ TEST_F(PageProgram, ResumesAKeptJobFindsTheServerAfterARestartAndDeletesIntoTheT
   pid = start();
   const std::string window = wait_for_window();
   ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
-  ASSERT_TRUE(eventually([&] { return count(log(), "GET /api/jobs 200") > 0; }, 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return count(log(), "GET /api/gallery 200") > 0; }, 60s)) << log();
   EXPECT_EQ(count(log(), "1 interrupted job from an earlier run"), 1u) << log();
 
   // The kept job waits for the user; the prompt has the keyboard, and five
@@ -110,21 +111,23 @@ TEST_F(PageProgram, ResumesAKeptJobFindsTheServerAfterARestartAndDeletesIntoTheT
       [&] {
         std::string since = after_last(log(), "listening on");
         return count(since, "GET /api/status 200") == 1 &&
-               count(since, "GET /api/gallery 200") >= 1 && count(since, "GET /api/jobs 200") >= 1;
+               count(since, "GET /api/gallery 200") >= 1;
       },
       60s))
       << log();
   EXPECT_EQ(count(log(), "GET /demo 200"), 1u);
   EXPECT_EQ(count(log(), "interrupted job"), 1u) << "the finished job was not kept";
 
-  // The keyboard went back to the prompt when "Resume all" went away; nine
-  // steps on is the picture's Delete (kind, size, seed, Make, then the
-  // picture, Open, Download, Rename, Delete).
+  // The keyboard went to the queue's heading when "Resume all" went away;
+  // five steps back is the prompt (Make, seed, size, kind, prompt), eight on
+  // from there the picture's card, whose viewer opens with the keyboard on
+  // Close, four steps before Delete.
   ASSERT_TRUE(focus(window));
-  ASSERT_TRUE(tab_and_press(9));
-  ASSERT_TRUE(eventually([&] {
-    return count(log(), "GET /api/gallery/a-lighthouse-s7.png/trashable 200") == 1;
-  })) << log();
+  ASSERT_TRUE(xdotool(
+      {"key", "--delay", "150", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab"}));
+  ASSERT_TRUE(tab_and_press(8));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tab_and_press(4));
   // The confirm panel, over the window, has the keyboard; Return is its OK.
   ASSERT_TRUE(eventually([&] {
     auto out = lines(gtktest::run_program({"xdotool", "getwindowfocus"}).value_or(""));
