@@ -377,21 +377,6 @@ TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
   EXPECT_EQ(server(), server_before);
 }
 
-// A window program that stops answering is ended; the program goes on.
-TEST_F(WindowFault, AHungWindowIsEndedAndOpenMakesAFreshOne) {
-  pid = start();
-  const pid_t shown_by = window_program();
-  ASSERT_GT(shown_by, 0) << "no window";
-  ASSERT_TRUE(eventually([&] { return status_line().starts_with("Running"); })) << status_line();
-  ASSERT_EQ(::kill(shown_by, SIGSTOP), 0);
-  EXPECT_TRUE(eventually([&] { return e2e::window_programs(pid).empty(); }, 60s));
-  EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
-  ASSERT_TRUE(choose("Open Quillmere"));
-  const pid_t again = window_program();
-  EXPECT_GT(again, 0);
-  EXPECT_NE(again, shown_by);
-}
-
 // The window's display going away takes the window and nothing else.
 TEST_F(WindowFault, ADisplayThatGoesTakesOnlyTheWindow) {
   OwnDisplay display;

@@ -180,6 +180,5 @@ TEST(GtkTrayIcon, TemplateImageGoesToThePanelAsTheSymbolicIconByName) {
 
 // --- the page panels ---
 
-
 }  // namespace
 }  // namespace quillmere::platform

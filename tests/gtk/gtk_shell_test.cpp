@@ -1,7 +1,5 @@
 // The GTK shell's loop, tasks, lifecycle, menus and status-bar icon, run for
 // real under a virtual display and a private session bus.
-#include "platform/linux/linux_shell.h"
-
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "gtk/gtk_test_support.h"
+#include "platform/linux/linux_shell.h"
 #include "support/test_env.h"
 
 namespace quillmere::platform {

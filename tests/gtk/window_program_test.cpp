@@ -159,7 +159,9 @@ TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeyChoosesAnItem) {
 TEST(WindowProgram, AHungWindowIsEndedWhileTheLoopGoesOn) {
   testing::ScopedEnv env;
   env.set("FAKE_WINDOW", "hang");
-  LinuxShell shell(options("app.quillmere.test.hang", FAKE_WINDOW));
+  LinuxShellOptions o = options("app.quillmere.test.hang", FAKE_WINDOW);
+  o.window_answer_bound = 2s;
+  LinuxShell shell(o);
   Strings events;
   Status created;
   std::thread worker;
@@ -190,7 +192,7 @@ TEST(WindowProgram, AHungWindowIsEndedWhileTheLoopGoesOn) {
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(ended);
-  EXPECT_GT(answered_meanwhile, 10);
+  EXPECT_GT(answered_meanwhile, 5);
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
 }

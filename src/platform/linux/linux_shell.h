@@ -66,6 +66,7 @@
 // as if no button ended it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ struct LinuxShellOptions {
   // page panels; empty: the bundle's, kWindowProgramPath from the
   // executable's folder.
   std::string window_program;
+  // A window program that leaves a ping unanswered this long is taken for
+  // hung and ended; it is asked twice within the bound.
+  std::chrono::milliseconds window_answer_bound{10000};
   // The icon theme folder that holds kTrayIconName and the program's icon
   // (hicolor/…); empty: the bundle's, Resources/icons.
   std::string icon_theme_dir;

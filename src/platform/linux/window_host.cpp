@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -33,9 +34,6 @@ constexpr char kNoWindow[] = "no such window";
 // takes GTK's and WebKit's start, which a loaded machine can slow a lot.
 constexpr auto kHelloBound = 10s;
 constexpr auto kCreateBound = 30s;
-// A window that has not answered a ping for this long is taken for hung.
-constexpr guint kPingEverySeconds = 5;
-constexpr gint64 kPingBoundUs = 10 * G_USEC_PER_SEC;
 // A window program whose window has closed ends by itself; one that has not
 // after this long is stopped.
 constexpr guint kEndingGraceMs = 2000;
@@ -125,7 +123,9 @@ gboolean on_ping(gpointer data) {
   }
   const gint64 now = g_get_monotonic_time();
   if (h->ping_sent != 0) {
-    if (now - h->ping_sent >= kPingBoundUs) {
+    const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(
+        h->shell->options.window_answer_bound);
+    if (now - h->ping_sent >= bound.count()) {
       std::fprintf(stderr, "Quillmere: the window stopped answering and was closed\n");
       h->shell->window_ended(*h, WindowEnd::Hung);
     }
@@ -402,7 +402,10 @@ Status Impl::create_window(WindowSpec spec) {
   g_source_set_callback(source, G_SOURCE_FUNC(on_channel), h.get(), nullptr);
   h->channel_source = g_source_attach(source, nullptr);
   g_source_unref(source);
-  h->ping_source = g_timeout_add_seconds(kPingEverySeconds, on_ping, h.get());
+  // Asked twice within the bound, so an answer has time to come.
+  const auto every =
+      std::max<std::chrono::milliseconds::rep>(options.window_answer_bound.count() / 2, 100);
+  h->ping_source = g_timeout_add(static_cast<guint>(every), on_ping, h.get());
   hosts[spec.label] = h;
   for (wp::Message& m : backlog) {
     if (h->gone) break;
