@@ -1,7 +1,8 @@
 // The desktop-application shell the program is written against: an event loop
 // on the main thread, menu items and a status-bar icon, web-view windows, the
 // activation policy and the lifecycle events. Two real implementations: the
-// GTK backend (gtk/) and the in-process backend for tests (memory/).
+// Linux backend (linux/, whose windows are programs of their own) and the
+// in-process backend for tests (memory/).
 //
 // Threading: post(), run_on_main(), on_main_thread() and request_exit() may be
 // called from any thread. The menu item operations (set_item_text,
