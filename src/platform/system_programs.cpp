@@ -18,9 +18,11 @@ struct Table {
 #if defined(__APPLE__)
   LoginItemForm login_form = LoginItemForm::LaunchAgent;
   DataFolderForm data_form = DataFolderForm::ApplicationSupport;
+  ChromeForm chrome_form = ChromeForm::AppBundles;
 #else
   LoginItemForm login_form = LoginItemForm::Autostart;
   DataFolderForm data_form = DataFolderForm::XdgData;
+  ChromeForm chrome_form = ChromeForm::DesktopEntries;
 #endif
 };
 Table& table() {
@@ -71,6 +73,18 @@ void set_data_folder_form(DataFolderForm form) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   t.data_form = form;
+}
+
+ChromeForm chrome_form() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.chrome_form;
+}
+
+void set_chrome_form(ChromeForm form) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.chrome_form = form;
 }
 
 std::string executable_path() {

@@ -30,6 +30,13 @@ enum class DataFolderForm { ApplicationSupport, XdgData };
 DataFolderForm data_folder_form();
 void set_data_folder_form(DataFolderForm form);
 
+// Where Chrome and the web apps it installs are found: application bundles
+// in the Applications folders on a Mac; elsewhere desktop entries (Chrome's
+// web-app entries, Chrome's or Chromium's own) and programs on PATH.
+enum class ChromeForm { AppBundles, DesktopEntries };
+ChromeForm chrome_form();
+void set_chrome_form(ChromeForm form);
+
 // The running executable's path as the system reports it, without the note
 // Linux adds once the file is replaced or removed; empty when unknown. The
 // file may no longer be there.
