@@ -246,9 +246,12 @@ TEST_F(OldDataFolder, MovesOnceIntoTheXdgFolder) {
   EXPECT_EQ(load_config(), settings);
   // The Mac folders it needed are gone with it.
   EXPECT_FALSE(std::filesystem::exists(tmp / "home/Library"));
-  // A second start finds nothing to move and leaves the new folder alone.
+  // A later start finds nothing to move, and leaves alone the new folder and
+  // a Library folder that is not the old place's.
+  std::filesystem::create_directories(tmp / "home/Library/Application Support");
   ASSERT_TRUE(move_old_data_folder().ok());
   EXPECT_EQ(load_config(), settings);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "home/Library/Application Support"));
 }
 
 // WebKit has made the folder already, so the files move one by one. A start

@@ -396,7 +396,7 @@ Status move_old_data_folder(const std::function<void()>& after_each) {
   }
   std::string old = application_support_dir();
   std::string now = data_dir();
-  if (old == now) return {};
+  if (old == now || !files::is_directory(old)) return {};
   // The settings go last: until everything else has moved, the old folder
   // still holds them and a start after a crash finishes the move.
   Status moved = files::move_folder(old, now, "helper.json", after_each);
