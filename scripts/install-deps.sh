@@ -10,7 +10,7 @@ packages=(
   libpng-dev libbrotli-dev nlohmann-json3-dev libplist-dev libplist-utils
   libgtest-dev googletest
   nodejs python3-pil
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file lintian
   librsvg2-common hicolor-icon-theme
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdg-utils xdotool x11-utils metacity
   "$@"

@@ -199,6 +199,7 @@ TEST_F(ChromeSearch, WithoutChromeTheDefaultBrowserOpensThePage) {
 // The real places come from HOME; on this system there is no /Applications.
 TEST_F(ChromeSearch, HomeDecidesWhereToLook) {
   if (fs::exists("/Applications")) GTEST_SKIP() << "this system has /Applications";
+  platform::set_chrome_form(platform::ChromeForm::AppBundles);
   ScopedEnv env;
   fs::create_directories(home + "/Applications/Google Chrome.app");
   env.set("HOME", home);
@@ -210,6 +211,125 @@ TEST_F(ChromeSearch, HomeDecidesWhereToLook) {
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (Calls{{"-a", "Google Chrome", "http://localhost:8000/demo"},
                           {"http://localhost:8000/demo"}}));
+  platform::set_chrome_form(platform::ChromeForm::DesktopEntries);
+}
+
+// Linux: web apps and browsers are desktop entries, here in a throw-away XDG
+// data home and system data folder, with a PATH of our own that holds only
+// the tools the recording open needs (this system may have Chromium).
+class ChromeOnLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_chrome_form(platform::ChromeForm::DesktopEntries);
+    env.set("HOME", tmp / "home");
+    env.set("XDG_DATA_HOME", tmp / "share");
+    env.set("XDG_DATA_DIRS", tmp / "system");
+    fs::create_directories(bin);
+    for (const char* tool : {"cat", "flock", "mv"}) {
+      fs::create_symlink(fs::path("/usr/bin") / tool, bin + "/" + tool);
+    }
+    env.set("PATH", bin);
+    // Where Chrome's entries start it (a desktop passes by an entry whose
+    // program is not there); not on PATH.
+    testing::write_text(chrome, "#!/bin/sh\n");
+    ::chmod(chrome.c_str(), 0755);
+  }
+
+  std::string web_app(const std::string& name, const std::string& argument,
+                      const std::string& program = "") const {
+    return "[Desktop Entry]\nVersion=1.0\nTerminal=false\nType=Application\nName=" + name +
+           "\nExec=" + (program.empty() ? chrome : program) + " --profile-directory=Default " +
+           argument + "\nIcon=chrome-app-Default\n";
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+  std::string bin = tmp / "bin";
+  std::string chrome = tmp / "google-chrome";
+  std::string user = tmp / "share/applications";
+  std::string system = tmp / "system/applications";
+};
+
+TEST_F(ChromeOnLinux, WebAppEntryThenChromeThenTheDefaultBrowser) {
+  const Args web_app_at_user = {tmp / "share/applications/chrome-aaa-Default.desktop"};
+  const Args chrome = {"-a", "Google Chrome", kPage};
+  const Args browser = {kPage};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    std::vector<std::string> programs;                       // put on PATH
+    Args opened;
+  };
+  const std::vector<Case> cases = {
+      {"shortcut for the page",
+       {{user + "/chrome-aaa-Default.desktop", web_app("Made here", "--app=" + kPage)}},
+       {"google-chrome"},
+       web_app_at_user},
+      {"shortcut for the base address with a query",
+       {{user + "/chrome-aaa-Default.desktop", web_app("Made here", "--app=" + kBase + "/?x=1")}},
+       {},
+       web_app_at_user},
+      {"another server's shortcut",
+       {{user + "/chrome-aaa-Default.desktop",
+         web_app("Quillmere", "--app=http://localhost:5010/demo")}},
+       {},
+       browser},
+      {"installed web app with the product's name",
+       {{user + "/chrome-aaa-Default.desktop", web_app("Quillmere", "--app-id=aaa")}},
+       {},
+       web_app_at_user},
+      {"the address before the name",
+       {{user + "/chrome-aaa-Default.desktop", web_app("Quillmere", "--app-id=aaa")},
+        {system + "/chromium-zzz-Default.desktop", web_app("Other", "--app=" + kPage)}},
+       {},
+       {system + "/chromium-zzz-Default.desktop"}},
+      {"a web app of another name",
+       {{user + "/chrome-aaa-Default.desktop", web_app("Other", "--app-id=aaa")}},
+       {"google-chrome-stable"},
+       chrome},
+      {"our own menu entry is no web app",
+       {{user + "/app.quillmere.desktop",
+         "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=quillmere\n"},
+        {user + "/chrome-aaa-Default.desktop", web_app("Quillmere", "--new-window")}},
+       {},
+       browser},
+      {"a web app whose program is gone",
+       {{user + "/chrome-aaa-Default.desktop",
+         web_app("Quillmere", "--app=" + kPage, "/nonexistent/chrome")}},
+       {},
+       browser},
+      {"the user's entry hides the system's of the same name",
+       {{user + "/chrome-aaa-Default.desktop", web_app("Made here", "--app=http://h/")},
+        {system + "/chrome-aaa-Default.desktop", web_app("Made here", "--app=" + kPage)}},
+       {},
+       browser},
+      {"Chromium's entry", {{system + "/chromium.desktop", web_app("Chromium", "%U")}}, {}, chrome},
+      {"Chromium on PATH", {}, {"chromium"}, chrome},
+      {"nothing", {}, {}, browser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "share");
+    fs::remove_all(tmp / "system");
+    for (const char* p : {"google-chrome", "google-chrome-stable", "chromium"}) {
+      fs::remove(bin + "/" + p);
+    }
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories(fs::path(path).parent_path());
+      testing::write_text(path, text);
+    }
+    for (const auto& p : c.programs) {
+      testing::write_text(bin + "/" + p, "#!/bin/sh\n");
+      ::chmod((bin + "/" + p).c_str(), 0755);
+    }
+    TempDir dir;
+    FakeProgram open{dir.path(), "open"};
+    platform::set_system_programs({"", open.path(), ""});
+    open_in_chrome(kBase);
+    Calls calls = testing::settled_calls(open, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], c.opened);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/system_programs.h"
 #include "support/config_print.h"
 #include "support/test_env.h"
 
@@ -167,8 +168,27 @@ TEST(Settings, DerivedPaths) {
   ScopedEnv env;
   env.unset("HOME");
   env.unset("QUILLMERE_DATA_DIR");
+  platform::set_data_folder_form(platform::DataFolderForm::ApplicationSupport);
   EXPECT_EQ(home_dir(), "/tmp");
   EXPECT_EQ(data_dir(), "/tmp/Library/Application Support/Quillmere");
+  platform::set_data_folder_form(platform::DataFolderForm::XdgData);
+  struct Case {
+    std::optional<std::string> home, xdg;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", std::nullopt, "/home/u/.local/share/quillmere"},
+      {"/home/u", "", "/home/u/.local/share/quillmere"},
+      {"/home/u", "relative", "/home/u/.local/share/quillmere"},
+      {"/home/u", "/srv/data/", "/srv/data/quillmere"},
+      {std::nullopt, std::nullopt, "/tmp/.local/share/quillmere"},
+  };
+  for (const Case& c : cases) {
+    c.home ? env.set("HOME", *c.home) : env.unset("HOME");
+    c.xdg ? env.set("XDG_DATA_HOME", *c.xdg) : env.unset("XDG_DATA_HOME");
+    EXPECT_EQ(data_dir(), c.data) << c.home.value_or("-") << " " << c.xdg.value_or("-");
+  }
+  EXPECT_EQ(application_support_dir(), "/tmp/Library/Application Support/Quillmere");
   EXPECT_EQ(suggested_image_folder(), "/tmp/Pictures/Quillmere");
   env.set("HOME", "/Users/user/");
   EXPECT_EQ(pictures_folder(), "/Users/user/Pictures");
@@ -177,6 +197,102 @@ TEST(Settings, DerivedPaths) {
   env.set("QUILLMERE_DATA_DIR", "");
   EXPECT_EQ(data_dir(), "");
   EXPECT_EQ(settings_path(), "helper.json");
+}
+
+// The data folder a Linux build kept at the Mac's place, with what the
+// program and its server keep there.
+class OldDataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", tmp / "home");
+    env.unset("XDG_DATA_HOME");
+    env.unset("QUILLMERE_DATA_DIR");
+    std::filesystem::create_directories(old);
+    for (const auto& [name, bytes] : files) testing::write_text(old + "/" + name, bytes);
+  }
+  // Each file whole in exactly one of the two folders.
+  void expect_each_file_whole_once() {
+    for (const auto& [name, bytes] : files) {
+      bool in_old = std::filesystem::exists(old + "/" + name);
+      bool in_new = std::filesystem::exists(now + "/" + name);
+      EXPECT_NE(in_old, in_new) << name;
+      EXPECT_EQ(testing::read_text((in_old ? old : now) + "/" + name), bytes) << name;
+    }
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+  const std::string old = tmp / "home/Library/Application Support/Quillmere";
+  const std::string now = tmp / "home/.local/share/quillmere";
+  const Config settings{"/home/u/Pictures/Quillmere", "/opt/ltx", std::nullopt};
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"helper.json", config_text(settings)},
+      {"queue.json", R"({"jobs":[{"id":"j1","prompt":"a red fox"}]})"},
+      {"server.log", "started\n"},
+      {"server.old.log", std::string(3000, 'x')},
+  };
+};
+
+TEST_F(OldDataFolder, MovesOnceIntoTheXdgFolder) {
+  // Set by hand: the folder named there is the data folder, and nothing moves.
+  env.set("QUILLMERE_DATA_DIR", tmp / "elsewhere");
+  ASSERT_TRUE(move_old_data_folder().ok());
+  EXPECT_TRUE(std::filesystem::exists(old + "/helper.json"));
+  env.unset("QUILLMERE_DATA_DIR");
+
+  ASSERT_TRUE(move_old_data_folder().ok());
+  EXPECT_EQ(data_dir(), now);
+  expect_each_file_whole_once();
+  EXPECT_EQ(load_config(), settings);
+  // The Mac folders it needed are gone with it.
+  EXPECT_FALSE(std::filesystem::exists(tmp / "home/Library"));
+  // A later start finds nothing to move, and leaves alone the new folder and
+  // a Library folder that is not the old place's.
+  std::filesystem::create_directories(tmp / "home/Library/Application Support");
+  ASSERT_TRUE(move_old_data_folder().ok());
+  EXPECT_EQ(load_config(), settings);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "home/Library/Application Support"));
+}
+
+// WebKit has made the folder already, so the files move one by one. A start
+// killed after any one of them leaves each file whole in one place and the
+// settings still in the old folder, which therefore stays usable; the next
+// start finishes the move.
+TEST_F(OldDataFolder, KilledHalfWayTheNextStartFinishesIt) {
+  const std::string webkit = now + "/localstorage/http_localhost_50109.localstorage";
+  for (int steps = 1; steps < static_cast<int>(files.size()); ++steps) {
+    SCOPED_TRACE(steps);
+    std::filesystem::remove_all(tmp / "home");
+    SetUp();
+    std::filesystem::create_directories(now + "/localstorage");
+    testing::write_text(webkit, "web data");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      int done = 0;
+      (void)move_old_data_folder([&] {
+        if (++done == steps) ::raise(SIGKILL);
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    expect_each_file_whole_once();
+    {
+      ScopedEnv at_old;
+      at_old.set("QUILLMERE_DATA_DIR", old);
+      EXPECT_EQ(load_config(), settings);
+    }
+    ASSERT_TRUE(move_old_data_folder().ok());
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(testing::read_text(now + "/" + name), bytes) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_EQ(testing::read_text(webkit), "web data");
+    EXPECT_EQ(load_config(), settings);
+  }
 }
 
 TEST(Settings, DisplayPathComparesWholeComponents) {

@@ -285,8 +285,9 @@ TEST(Autostart, EntryTextIsReadBackByGioToTheSameArguments) {
     EXPECT_EQ(*text,
               "[Desktop Entry]\n"
               "Type=Application\n"
-              "Name=Quillmere\n" +
-                  exec_line +
+              "Name=Quillmere\n"
+              "TryExec=" +
+                  exe + "\n" + exec_line +
                   "Icon=quillmere\n"
                   "X-GNOME-Autostart-enabled=true\n");
     // GIO only takes an entry whose program exists.
@@ -296,6 +297,11 @@ TEST(Autostart, EntryTextIsReadBackByGioToTheSameArguments) {
     EXPECT_EQ(testing::gio_exec_argv(entry), (Argv{exe, "--login"})) << exe;
     ++n;
   }
+  // Once the program is gone the session passes the entry by.
+  std::filesystem::remove(plain);
+  GDesktopAppInfo* gone = g_desktop_app_info_new_from_filename((tmp / "entry0.desktop").c_str());
+  EXPECT_EQ(gone, nullptr);
+  if (gone != nullptr) g_object_unref(gone);
   EXPECT_EQ(autostart_text(tmp / "bad\xff.app/Contents/MacOS/q"), std::nullopt);
   // GIO looks for the program before it turns "%%" back into "%".
   auto percent = autostart_text("/opt/100%/Q.app/Contents/MacOS/q");
@@ -411,7 +417,11 @@ TEST_F(AutostartLogin, FailuresPutTheMarkBackWithTheAlert) {
        exe, "Is a directory (os error 21)"},
       {"path no entry can hold", [] {}, tmp / "bad\xff/Q.app/Contents/MacOS/q",
        "Invalid or incomplete multibyte or wide character (os error 84)"},
+      {"program gone", [] {}, tmp / "Gone.app/Contents/MacOS/quillmere",
+       "Quillmere is no longer at " + tmp / "Gone.app/Contents/MacOS/quillmere" +
+           ". Start it again, then choose Start at login."},
   };
+  write_recorder(exe, tmp / "record");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(tmp / "config");

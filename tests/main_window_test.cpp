@@ -123,11 +123,14 @@ TEST_F(MainWindow, AWindowThatCannotBeMadeOpensTheBaseAddressThroughChrome) {
   fx.shell.window_creation_result = [](const platform::WindowSpec&) -> Status {
     return "no display";
   };
+  // Searched the Mac's way, which finds no shortcut and no Chrome on this
+  // system whatever browsers it has: the default browser gets the page.
+  platform::set_chrome_form(platform::ChromeForm::AppBundles);
   show_main_window(fx.app);
   fx.shell.pump();
+  platform::set_chrome_form(platform::ChromeForm::DesktopEntries);
   EXPECT_TRUE(fx.shell.windows.empty());
   EXPECT_TRUE(fx.shell.policy_changes.empty());
-  // No shortcut and no Chrome here: the default browser gets the page.
   Calls calls = testing::settled_calls(open, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::vector<std::string>{"http://localhost:8000/demo"});

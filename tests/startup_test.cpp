@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "main/applescript.h"
 #include "main/config.h"
 #include "main/image_folder.h"
 #include "main/server.h"
+#include "platform/system_programs.h"
 #include "support/config_print.h"
 #include "support/peer.h"
 #include "support/results.h"
@@ -79,6 +81,53 @@ TEST_F(FirstRunWorker, ChosenFolderIsSavedWithoutItsSlash) {
   run();
   EXPECT_EQ(load_config().outputDir, s.tmp / "Chosen");
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+}
+
+// The welcome dialog is still open when the user changes the folder from the
+// menu, which launches the program's own server; the startup's launch after
+// the welcome must not take that server for one that was already running.
+TEST_F(FirstRunWorker, OwnServerFromAFolderChangeDuringTheWelcomeIsNotAdopted) {
+  const std::string gate = s.tmp / "welcome-answered";
+  const std::string gated = s.tmp / "gated-osascript";
+  // Holds the welcome dialog open until the gate file appears.
+  testing::write_text(gated,
+                      "#!/bin/sh\ncase \"$2\" in *'Welcome to Quillmere'*)\n"
+                      "  for i in $(seq 600); do [ -e '" +
+                          gate + "' ] && break; sleep 0.1; done;;\nesac\nexec '" +
+                          s.osascript.path() + "' \"$@\"\n");
+  std::filesystem::permissions(gated, std::filesystem::perms::owner_all);
+  platform::set_system_programs({gated, s.open.path(), s.tmp / "plutil"});
+  s.osascript.answer(0, s.tmp / "Changed\n");  // the chooser of the folder change
+  s.osascript.answer(0);                       // its "Image folder changed"
+  s.osascript.answer(0, "Use this folder\n");  // the welcome, once let go
+
+  auto startup = std::async(std::launch::async, [&] { startup_worker(s.fx.app, false); });
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+  ASSERT_TRUE(s.child());
+  const pid_t changed = s.child()->pid;
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
+
+  testing::write_text(gate, "");
+  s.fx.finish(startup);
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 3u) << s.fx.describe();
+  EXPECT_EQ(calls[2][1], welcome_script());
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running) << s.fx.describe();
+  // The welcome's choice was saved last: the program's own server now runs
+  // with it, and is the only one.
+  EXPECT_EQ(load_config().outputDir, s.tmp / "Pictures/Quillmere");
+  EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/Pictures/Quillmere");
+  ASSERT_TRUE(s.child());
+  EXPECT_NE(s.child()->pid, changed);
+  EXPECT_EQ(s.live_servers().size(), 1u);
+
+  // A later folder change restarts that server instead of only saving.
+  s.osascript.answer(0, s.tmp / "Later\n");
+  s.osascript.answer(0);
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+  ASSERT_EQ(s.osascript.calls().size(), 5u);
+  EXPECT_EQ(s.osascript.calls()[4][1],
+            alert_script("Image folder changed", folder_changed_message(s.tmp / "Later")));
 }
 
 TEST_F(FirstRunWorker, NoRunnerMeansQuit) {
@@ -194,6 +243,44 @@ TEST(ImageFolder, StatusIsReadUnderTheLaunchLock) {
             alert_script("Saved",
                          "The new folder is used the next time Quillmere starts its own server."));
   EXPECT_TRUE(s.live_servers().empty());
+}
+
+// A folder name that is not UTF-8 cannot go into the settings as it is, and
+// mended it would name another folder: refused, with the reason, on the
+// first run (the welcome comes back) and from the menu (nothing changes).
+TEST(ImageFolder, FolderNameThatIsNotUtf8IsRefusedWithAnAlert) {
+  ServerFixture s;
+  const std::string bad = s.tmp / "bad\xff name";
+  std::filesystem::create_directories(bad);
+  const std::string refused = alert_script(
+      "Couldn't use this folder",
+      "The name of the folder " + s.tmp / "bad\uFFFD name" +
+          " is not UTF-8 text, so Quillmere can't keep it in its settings. Rename the folder or "
+          "choose another one.");
+
+  s.osascript.answer(0, bad + "/\n");
+  s.fx.on_worker([&] { change_image_folder(s.fx.app); });
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1], refused);
+  EXPECT_EQ(load_config().outputDir, s.images);
+  EXPECT_TRUE(s.live_servers().empty());
+
+  std::filesystem::remove(s.data + "/helper.json");
+  s.osascript.answer(0);  // the run of the alert above, already over
+  s.osascript.answer(0, "Choose another folder\u2026\n");
+  s.osascript.answer(0, bad + "/\n");
+  s.osascript.answer(0);  // the alert
+  s.osascript.answer(1);  // Quit at the welcome shown again
+  s.fx.on_worker([&] { startup_worker(s.fx.app, false); });
+  s.fx.shell.pump();
+  calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[4][1], refused);
+  EXPECT_EQ(calls[5][1], welcome_script());
+  EXPECT_FALSE(std::filesystem::exists(s.data + "/helper.json"));
+  EXPECT_FALSE(std::filesystem::exists(s.tmp / "bad\uFFFD name"));
+  EXPECT_EQ(s.fx.shell.exit_code(), 0);
 }
 
 TEST(ImageFolder, CancelChangesNothing) {

@@ -1,15 +1,20 @@
 // open stand-in: hands addresses and files to the desktop.
 //   open ADDRESS_OR_PATH          the default handler (xdg-open)
+//   open ENTRY.desktop            the application the desktop entry describes, started
 //   open -R FILE                  the file shown selected in the file manager
 //   open -a Console FILE          the file in its default viewer
-//   open -a "Google Chrome" ADDR  Chrome or Chromium when installed, else the default browser
+//   open -a "Google Chrome" ADDR  Chrome or Chromium when installed (its desktop entry or
+//                                 its program on PATH), else the default browser
 // Programs are started directly (never through a shell) and not waited for;
 // the status says only whether the hand-off was started.
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/desktop_entries.h"
 
 namespace {
 
@@ -103,17 +108,51 @@ int reveal(const std::string& path) {
   return status;
 }
 
+// Starts the entry's application as the desktop's launcher does, with the
+// address when there is one. Takes the entry.
+int launch(GDesktopAppInfo* info, const std::string& address) {
+  GList* uris = address.empty() ? nullptr : g_list_append(nullptr, g_strdup(address.c_str()));
+  GError* error = nullptr;
+  bool started = g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error);
+  g_list_free_full(uris, g_free);
+  const char* file = g_desktop_app_info_get_filename(info);
+  std::string name = file != nullptr ? file : "the desktop entry";
+  g_object_unref(info);
+  if (started) return 0;
+  std::string message = name + ": " + error->message;
+  g_error_free(error);
+  return fail(message);
+}
+
 int open_in_chrome(const std::string& address) {
-  for (const char* name : {"google-chrome", "chromium", "chromium-browser"}) {
-    std::string program = find_program(name);
-    if (!program.empty()) return start({program, "--new-window", address});
+  for (const auto& browser : quillmere::platform::chrome_names()) {
+    for (auto id : browser.entries) {
+      GDesktopAppInfo* info = g_desktop_app_info_new(std::string(id).c_str());
+      if (info != nullptr) return launch(info, address);
+    }
+    for (auto name : browser.programs) {
+      std::string program = find_program(std::string(name).c_str());
+      if (!program.empty()) return start({program, "--new-window", address});
+    }
   }
   return xdg_open(address);
+}
+
+bool is_desktop_entry(const std::string& item) {
+  return item.size() > 8 && item.ends_with(".desktop") &&
+         g_file_test(item.c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
 int open_item(const std::string& item) {
   std::string scheme = take_string(g_uri_parse_scheme(item.c_str()));
   if (scheme.empty() && !exists(item)) return missing_file(item);
+  // As an application bundle is on a Mac: the application starts.
+  if (scheme.empty() && is_desktop_entry(item)) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(item.c_str());
+    if (info == nullptr)
+      return fail(item + " is not a desktop entry of an application that is installed");
+    return launch(info, "");
+  }
   return xdg_open(item);
 }
 

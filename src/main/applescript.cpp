@@ -16,14 +16,21 @@ process::ChildSet& dialog_processes() {
   return *set;
 }
 
-}  // namespace
-
-std::optional<std::string> run_osascript(const std::string& script) {
+// The script's output bytes as the runner wrote them.
+std::optional<std::string> run_osascript_bytes(const std::string& script) {
   process::RunOptions options;
   options.children = &dialog_processes();
   auto run = process::run_captured(platform::system_programs().osascript, {"-e", script}, options);
   if (!run.ok() || !process::exited_ok(run->wait_status)) return std::nullopt;
-  return std::string(text::trim(text::utf8_lossy(run->out)));
+  return std::move(run->out);
+}
+
+}  // namespace
+
+std::optional<std::string> run_osascript(const std::string& script) {
+  auto out = run_osascript_bytes(script);
+  if (!out) return std::nullopt;
+  return std::string(text::trim(text::utf8_lossy(*out)));
 }
 
 void close_dialogs() {
@@ -59,11 +66,26 @@ std::string choose_folder_script(std::string_view prompt, std::string_view start
          " default location (POSIX file " + applescript_quote(start_folder) + "))";
 }
 
+std::string folder_name_not_utf8_message(std::string_view folder) {
+  return "The name of the folder " + text::utf8_lossy(folder) +
+         " is not UTF-8 text, so Quillmere can't keep it in its settings. Rename the folder or "
+         "choose another one.";
+}
+
 std::optional<std::string> choose_folder(std::string_view prompt, const std::string& start_folder) {
   std::string start = files::is_directory(start_folder) ? start_folder : pictures_folder();
-  auto chosen = run_osascript(choose_folder_script(prompt, text::utf8_lossy(start)));
-  if (!chosen) return std::nullopt;
-  while (!chosen->empty() && chosen->back() == '/') chosen->pop_back();
+  auto out = run_osascript_bytes(choose_folder_script(prompt, text::utf8_lossy(start)));
+  if (!out) return std::nullopt;
+  if (!text::is_valid_utf8(*out)) {
+    // A Linux folder name may be any bytes. Mended into text it would name a
+    // different folder, and the settings file holds only text: refused.
+    std::string_view raw = *out;
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '/')) raw.remove_suffix(1);
+    show_alert("Couldn't use this folder", folder_name_not_utf8_message(raw));
+    return std::nullopt;
+  }
+  std::string chosen(text::trim(*out));
+  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
   return chosen;
 }
 

@@ -21,7 +21,9 @@ std::string alert_script(std::string_view title, std::string_view message);
 void show_alert(std::string_view title, std::string_view message);
 
 std::string choose_folder_script(std::string_view prompt, std::string_view start_folder);
-// The chosen folder without trailing slashes, or nothing when cancelled.
+// The chosen folder without trailing slashes, or nothing when cancelled. A
+// folder whose name is not UTF-8 is refused with an alert, as a cancel.
+std::string folder_name_not_utf8_message(std::string_view folder);
 std::optional<std::string> choose_folder(std::string_view prompt, const std::string& start_folder);
 
 }  // namespace quillmere

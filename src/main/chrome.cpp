@@ -1,11 +1,14 @@
 #include "main/chrome.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "main/config.h"
 #include "main/text.h"
+#include "platform/desktop_entries.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_programs.h"
@@ -99,6 +102,114 @@ bool start_open(const std::vector<std::string>& args) {
   return process::spawn_detached(platform::system_programs().open, args).ok();
 }
 
+// Linux keeps web apps and browsers as desktop entries. The folders they are
+// read from, by the base directory rules, most important first; read afresh
+// at every call.
+std::vector<std::string> application_folders() {
+  auto data_home = env_var("XDG_DATA_HOME");
+  std::vector<std::string> folders = {join_path(
+      data_home && data_home->starts_with('/') ? *data_home : join_path(home_dir(), ".local/share"),
+      "applications")};
+  auto dirs = env_var("XDG_DATA_DIRS");
+  std::string list = dirs && !dirs->empty() ? *dirs : "/usr/local/share/:/usr/share/";
+  for (size_t start = 0; start <= list.size();) {
+    size_t colon = std::min(list.find(':', start), list.size());
+    std::string dir = list.substr(start, colon - start);
+    if (dir.starts_with('/')) folders.push_back(join_path(dir, "applications"));
+    start = colon + 1;
+  }
+  return folders;
+}
+
+// Chrome names the entries of the web apps it installs after itself.
+bool is_web_app_entry_name(std::string_view name) {
+  return (name.starts_with("chrome-") || name.starts_with("chromium-")) &&
+         name.ends_with(".desktop");
+}
+
+// An entry made from a page ("Create shortcut") carries the address; one made
+// for an installed web app carries only Chrome's app id, and the app's name.
+std::optional<std::string> argument_value(const platform::DesktopEntry& entry,
+                                          std::string_view option) {
+  for (const auto& arg : entry.exec) {
+    if (arg.starts_with(option)) return arg.substr(option.size());
+  }
+  return std::nullopt;
+}
+
+// Enough for any desktop, and a bound on the time the main thread spends.
+constexpr size_t kMostWebAppEntries = 200;
+
+// The web-app entry for this server: one whose address is the server's
+// first, else an installed web app with the product's name.
+std::optional<std::string> find_web_app_entry(const std::string& target) {
+  std::vector<std::string> seen;
+  std::optional<std::string> by_name;
+  for (const auto& folder : application_folders()) {
+    std::vector<std::string> names = files::list_dir(folder);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      // An entry is shadowed by one of the same name in an earlier folder.
+      if (!is_web_app_entry_name(name) || std::find(seen.begin(), seen.end(), name) != seen.end()) {
+        continue;
+      }
+      if (seen.size() == kMostWebAppEntries) return by_name;
+      seen.push_back(name);
+      std::string path = join_path(folder, name);
+      auto entry = platform::read_desktop_entry(path);
+      if (!entry) continue;
+      if (auto address = argument_value(*entry, "--app=")) {
+        std::string normalized = normalize_app_url(*address);
+        if (normalized == target || normalized.starts_with(target + "/")) return path;
+      } else if (!by_name && argument_value(*entry, "--app-id=") && entry->name == "Quillmere") {
+        by_name = path;
+      }
+    }
+  }
+  return by_name;
+}
+
+bool on_path(std::string_view program) {
+  auto path = env_var("PATH");
+  if (!path) return false;
+  for (size_t start = 0; start <= path->size();) {
+    size_t colon = std::min(path->find(':', start), path->size());
+    std::string dir = path->substr(start, colon - start);
+    std::string file = join_path(dir.empty() ? "." : dir, std::string(program));
+    if (!files::is_directory(file) && ::access(file.c_str(), X_OK) == 0) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// Chrome or Chromium as the open stand-in finds them: a desktop entry of
+// theirs, or their program on PATH.
+bool chrome_installed() {
+  auto folders = application_folders();
+  for (const auto& browser : platform::chrome_names()) {
+    for (auto id : browser.entries) {
+      for (const auto& folder : folders) {
+        if (platform::read_desktop_entry(join_path(folder, std::string(id)))) return true;
+      }
+    }
+    for (auto program : browser.programs) {
+      if (on_path(program)) return true;
+    }
+  }
+  return false;
+}
+
+// The same three steps over what a Linux desktop has: the web-app entry is
+// opened as an application (the stand-in starts it), Chrome by its name.
+void open_in_chrome_from_desktop_entries(const std::string& base) {
+  if (auto entry = find_web_app_entry(normalize_app_url(base))) {
+    if (start_open({*entry})) return;
+  }
+  std::string page = base + "/demo";
+  if (chrome_installed() && start_open({"-a", "Google Chrome", page})) return;
+  start_open({page});
+}
+
 }  // namespace
 
 std::string normalize_app_url(std::string_view url) {
@@ -118,6 +229,10 @@ ChromePlaces chrome_places(const std::optional<std::string>& home,
 }
 
 void open_in_chrome(const std::string& base) {
+  if (platform::chrome_form() == platform::ChromeForm::DesktopEntries) {
+    open_in_chrome_from_desktop_entries(base);
+    return;
+  }
   const char* home = std::getenv("HOME");
   open_in_chrome(
       base, chrome_places(home ? std::optional<std::string>(home) : std::nullopt, "/Applications"));

@@ -14,6 +14,9 @@ std::string normalize_app_url(std::string_view url);
 
 // Opens the interface for the base address "http://localhost:{port}". Runs on
 // the caller's thread and waits for each plutil run; never reports a failure.
+// Where the platform table says desktop entries, the web app is a Chrome
+// web-app entry in the XDG applications folders (its address, else the
+// product's name), and Chrome is Chrome's or Chromium's entry or program.
 void open_in_chrome(const std::string& base);
 
 // Where the search looks: the Applications folders in scan order and the

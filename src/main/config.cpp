@@ -1,5 +1,7 @@
 #include "main/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "main/text.h"
 #include "platform/files.h"
+#include "platform/system_programs.h"
 
 namespace quillmere {
 
@@ -373,7 +376,35 @@ std::string home_dir() {
 
 std::string data_dir() {
   if (auto d = env_var("QUILLMERE_DATA_DIR")) return *d;
+  if (platform::data_folder_form() == platform::DataFolderForm::XdgData) {
+    // The base directory rules: only an absolute XDG_DATA_HOME counts.
+    auto xdg = env_var("XDG_DATA_HOME");
+    std::string base = xdg && xdg->starts_with('/') ? *xdg : join_path(home_dir(), ".local/share");
+    return join_path(base, "quillmere");
+  }
+  return application_support_dir();
+}
+
+std::string application_support_dir() {
   return join_path(home_dir(), "Library/Application Support/Quillmere");
+}
+
+Status move_old_data_folder(const std::function<void()>& after_each) {
+  if (env_var("QUILLMERE_DATA_DIR") ||
+      platform::data_folder_form() != platform::DataFolderForm::XdgData) {
+    return {};
+  }
+  std::string old = application_support_dir();
+  std::string now = data_dir();
+  if (old == now || !files::is_directory(old)) return {};
+  // The settings go last: until everything else has moved, the old folder
+  // still holds them and a start after a crash finishes the move.
+  Status moved = files::move_folder(old, now, "helper.json", after_each);
+  // The Mac folders the old place needed go too, when nothing else is in them.
+  std::string support = join_path(home_dir(), "Library/Application Support");
+  if (::rmdir(support.c_str()) == 0) ::rmdir(join_path(home_dir(), "Library").c_str());
+  if (!moved.ok()) return "couldn't move " + old + " to " + now + ": " + moved.error();
+  return {};
 }
 
 std::string settings_path() {

@@ -2,9 +2,12 @@
 // environment. Nothing here is cached: each caller reads afresh.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace quillmere {
 
@@ -23,7 +26,17 @@ std::string join_path(std::string_view a, std::string_view b);
 std::optional<std::string> env_var(const char* name);
 
 std::string home_dir();
+// QUILLMERE_DATA_DIR when set; otherwise, by the platform table, the Mac's
+// Application Support folder or $XDG_DATA_HOME/quillmere (~/.local/share).
 std::string data_dir();
+// home + "Library/Application Support/Quillmere": the Mac's data folder, and
+// where Linux builds kept it before.
+std::string application_support_dir();
+// Where the data folder follows XDG and no QUILLMERE_DATA_DIR is set, moves
+// one left at the Application Support place into it, settings last, so that
+// a crash at any point leaves every file whole and the next start finishes
+// the move. Says what could not be moved. after_each runs after each step.
+Status move_old_data_folder(const std::function<void()>& after_each = {});
 std::string settings_path();
 std::string suggested_image_folder();
 std::string pictures_folder();

@@ -93,9 +93,14 @@ std::optional<std::string> autostart_text(std::string_view executable) {
     exec = "/bin/sh -c " + quote_exec_argument("exec \"$0\" --login") + " " +
            quote_exec_argument(executable);
   }
+  // TryExec: once the program is removed, sessions skip the entry instead
+  // of failing to start it at every login.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quillmere\n"
+         "TryExec=" +
+         escape_desktop_value(executable) +
+         "\n"
          "Exec=" +
          escape_desktop_value(exec) +
          "\n"
@@ -183,6 +188,10 @@ void set_start_at_login(const App& app, const std::string& executable) {
   } else if (auto entry = autostart_text(executable); !entry) {
     // The session could not start a path a desktop entry cannot spell.
     written = files::os_error(EILSEQ);
+  } else if (!files::exists(executable)) {
+    // Removed or moved while it ran: an entry would start nothing at login.
+    written =
+        "Quillmere is no longer at " + executable + ". Start it again, then choose Start at login.";
   } else {
     written = files::create_dirs(autostart_dir());
     if (written.ok()) written = files::write_file(path, *entry);

@@ -26,8 +26,9 @@ std::string quote_exec_argument(std::string_view argument);
 // A desktop entry string value: backslashes doubled, line breaks and tabs as
 // escapes.
 std::string escape_desktop_value(std::string_view text);
-// The entry that starts the executable with "--login"; nothing when the path
-// is not UTF-8, which a desktop entry cannot hold.
+// The entry that starts the executable with "--login", and only while it is
+// there (TryExec); nothing when the path is not UTF-8, which a desktop entry
+// cannot hold.
 std::optional<std::string> autostart_text(std::string_view executable);
 // The file whose existence is the setting on this platform.
 std::string login_item_path();

@@ -65,6 +65,12 @@ bool child_exited(Server& server) {
   return server.child && server.child->exited();
 }
 
+// Whether `child` holds a process that has not ended.
+bool child_running(Server& server) {
+  std::lock_guard lock(server.child_mutex);
+  return server.child && !server.child->exited();
+}
+
 }  // namespace
 
 uint16_t server_port() {
@@ -136,6 +142,11 @@ Status start_server(const App& app, const LaunchLock& held) {
   assert(&held.server() == &app.server());
   (void)held;
   set_status(app, ServerStatus::Starting);
+  // A server this program launched and still tracks is its own, never one to
+  // adopt: it is stopped, and the new one gets the settings as they are now
+  // (a folder change during the first-run question launches one before the
+  // startup does).
+  if (child_running(app.server())) stop_server(app);
   uint16_t port = server_port();
 
   if (net::connect_loopback(port, kPortCheckLimit).valid()) {

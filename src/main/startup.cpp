@@ -41,6 +41,11 @@ std::optional<std::string> ask_for_image_folder() {
 }  // namespace
 
 void startup_worker(const App& app, bool started_at_login) {
+  // Before anything reads the data folder; what could not move is tried
+  // again at the next start.
+  if (Status moved = move_old_data_folder(); !moved.ok()) {
+    std::fprintf(stderr, "Quillmere %s\n", moved.error().c_str());
+  }
   Config config = load_config();
   if (!config.outputDir) {
     auto folder = ask_for_image_folder();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -214,6 +215,80 @@ std::string absolute_path(const std::string& path) {
   std::string out = cwd.get();
   if (out.back() != '/') out += '/';
   return out + path;
+}
+
+namespace {
+
+void sync_folder(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One entry of a folder move. Within a file system one rename; across file
+// systems only a regular file can go: copied, put in place whole, then the
+// original removed.
+Status move_entry(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  int code = errno;
+  struct stat st;
+  if (code != EXDEV || ::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return os_error(code);
+  }
+  auto bytes = read_file(from);
+  if (!bytes) return os_error(errno);
+  if (Status put = replace_file(to, *bytes); !put.ok()) return put;
+  return remove_file(from);
+}
+
+}  // namespace
+
+Status move_folder(const std::string& from, const std::string& to, std::string_view last,
+                   const std::function<void()>& after_each) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (Status made = create_dirs(folder_of(to)); !made.ok()) return made;
+  if (!lexists(to) && ::rename(from.c_str(), to.c_str()) == 0) {
+    sync_folder(folder_of(to));
+    if (after_each) after_each();
+    return {};
+  }
+  if (Status made = create_dirs(to); !made.ok()) return made;
+
+  std::vector<std::string> names = list_dir(from);
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return std::pair(a == last, a) < std::pair(b == last, b);
+  });
+  Status failed;
+  for (const std::string& name : names) {
+    std::string source = from + "/" + name;
+    std::string target = to + "/" + name;
+    if (lexists(target)) {
+      // Left both times by a copy across file systems that ended before the
+      // original was removed.
+      auto a = read_file(source);
+      if (a && a == read_file(target)) (void)remove_file(source);
+      continue;
+    }
+    Status moved = move_entry(source, target);
+    if (!moved.ok()) {
+      if (failed.ok()) failed = name + ": " + moved.error();
+      continue;
+    }
+    sync_folder(to);
+    if (after_each) after_each();
+  }
+  if (::rmdir(from.c_str()) != 0 && failed.ok() && errno != ENOTEMPTY && errno != EEXIST) {
+    failed = os_error(errno);
+  }
+  return failed;
 }
 
 bool exists(const std::string& path) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
@@ -37,6 +39,16 @@ Status remove_file(const std::string& path);
 // The names in the folder, "." and ".." left out, in the order the system
 // lists them; empty when it cannot be listed.
 std::vector<std::string> list_dir(const std::string& dir);
+// Moves the folder `from` to `to`, so that every file is always whole in one
+// of the two: in one rename when nothing is at `to` yet, otherwise entry by
+// entry, `last` after all others, each entry in one rename (across file
+// systems a file is copied beside its new place, renamed into it, and only
+// then removed from `from`). An entry that `to` already holds keeps its own
+// there, and `from` keeps its copy unless it is the same bytes. `from` is
+// removed once empty. after_each runs after each entry (or the whole folder)
+// has moved. Nothing happens when `from` is not a folder.
+Status move_folder(const std::string& from, const std::string& to, std::string_view last,
+                   const std::function<void()>& after_each = {});
 // File status, following symbolic links.
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);

@@ -1,9 +1,11 @@
 #include "platform/system_programs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace quillmere::platform {
 
@@ -15,8 +17,12 @@ struct Table {
   std::optional<SystemPrograms> programs;
 #if defined(__APPLE__)
   LoginItemForm login_form = LoginItemForm::LaunchAgent;
+  DataFolderForm data_form = DataFolderForm::ApplicationSupport;
+  ChromeForm chrome_form = ChromeForm::AppBundles;
 #else
   LoginItemForm login_form = LoginItemForm::Autostart;
+  DataFolderForm data_form = DataFolderForm::XdgData;
+  ChromeForm chrome_form = ChromeForm::DesktopEntries;
 #endif
 };
 Table& table() {
@@ -57,11 +63,47 @@ void set_login_item_form(LoginItemForm form) {
   t.login_form = form;
 }
 
+DataFolderForm data_folder_form() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.data_form;
+}
+
+void set_data_folder_form(DataFolderForm form) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.data_form = form;
+}
+
+ChromeForm chrome_form() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.chrome_form;
+}
+
+void set_chrome_form(ChromeForm form) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.chrome_form = form;
+}
+
 std::string executable_path() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // Once the file has been replaced (a package upgrade) or removed while the
+  // program runs, the kernel reports its old name with this note after it.
+  // The note is no part of the name unless the file so named is this one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat running {};
+  struct stat named {};
+  if (path.ends_with(kDeleted) && ::stat("/proc/self/exe", &running) == 0 &&
+      !(::stat(path.c_str(), &named) == 0 && named.st_dev == running.st_dev &&
+        named.st_ino == running.st_ino)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 std::string resource_dir() {

@@ -23,7 +23,23 @@ enum class LoginItemForm { LaunchAgent, Autostart };
 LoginItemForm login_item_form();
 void set_login_item_form(LoginItemForm form);
 
-// The running executable's path as the system reports it; empty when unknown.
+// Where the program keeps its settings, log and queue: the Mac's
+// Application Support folder, or elsewhere the XDG data folder, where the
+// desktop's file manager and backups expect a program's data.
+enum class DataFolderForm { ApplicationSupport, XdgData };
+DataFolderForm data_folder_form();
+void set_data_folder_form(DataFolderForm form);
+
+// Where Chrome and the web apps it installs are found: application bundles
+// in the Applications folders on a Mac; elsewhere desktop entries (Chrome's
+// web-app entries, Chrome's or Chromium's own) and programs on PATH.
+enum class ChromeForm { AppBundles, DesktopEntries };
+ChromeForm chrome_form();
+void set_chrome_form(ChromeForm form);
+
+// The running executable's path as the system reports it, without the note
+// Linux adds once the file is replaced or removed; empty when unknown. The
+// file may no longer be there.
 std::string executable_path();
 // The executable's folder joined with "../Resources"; empty when unknown.
 std::string resource_dir();

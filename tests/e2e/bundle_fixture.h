@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -20,6 +22,7 @@
 
 #include "gtk/gtk_test_support.h"
 #include "main/config.h"
+#include "platform/desktop_entries.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/fake_program.h"
@@ -96,6 +99,66 @@ inline std::vector<pid_t> window_programs(pid_t launcher) {
   return children(launcher, "quillmere-window");
 }
 
+// A folder of links to the entries of `dir`, less those named in `hidden`.
+inline void shadow_folder(const std::string& dir, const std::string& at,
+                          const std::vector<std::string>& hidden) {
+  namespace fs = std::filesystem;
+  fs::create_directories(at);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    std::string name = entry.path().filename();
+    if (std::find(hidden.begin(), hidden.end(), name) == hidden.end()) {
+      fs::create_symlink(entry.path(), fs::path(at) / name, error);
+    }
+  }
+}
+
+// The program sees this system's programs and data, but no Chrome or
+// Chromium, whatever is installed: each folder of PATH and of the system's
+// data folders that holds one is replaced by a folder of links to the rest.
+// Gives the PATH and XDG_DATA_DIRS to start the program with.
+inline std::pair<std::string, std::string> places_without_chrome(const std::string& at) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> programs, entries;
+  for (const auto& browser : platform::chrome_names()) {
+    programs.insert(programs.end(), browser.programs.begin(), browser.programs.end());
+    entries.insert(entries.end(), browser.entries.begin(), browser.entries.end());
+  }
+  auto split = [](const std::string& list) {
+    std::vector<std::string> out;
+    std::istringstream in(list);
+    for (std::string dir; std::getline(in, dir, ':');) out.push_back(dir);
+    return out;
+  };
+  auto holds_any = [](const std::string& dir, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return fs::exists(fs::path(dir) / n); });
+  };
+  std::string path, data_dirs;
+  int n = 0;
+  const char* system_path = std::getenv("PATH");
+  for (const auto& dir : split(system_path ? system_path : "/usr/bin:/bin")) {
+    std::string use = dir;
+    if (holds_any(dir, programs)) {
+      use = at + "/path" + std::to_string(n++);
+      shadow_folder(dir, use, programs);
+    }
+    path += (path.empty() ? "" : ":") + use;
+  }
+  const char* system_data = std::getenv("XDG_DATA_DIRS");
+  for (const auto& dir :
+       split(system_data && *system_data ? system_data : "/usr/local/share:/usr/share")) {
+    std::string use = dir;
+    if (holds_any(dir + "/applications", entries)) {
+      use = at + "/data" + std::to_string(n++);
+      shadow_folder(dir, use, {"applications"});
+      shadow_folder(dir + "/applications", use + "/applications", entries);
+    }
+    data_dirs += (data_dirs.empty() ? "" : ":") + use;
+  }
+  return {path, data_dirs};
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,10 +175,13 @@ class Program : public ::testing::Test {
     port = reserved.port();
     data = tmp / "data";
     fs::create_directories(data);
+    auto [path, data_dirs] = places_without_chrome(tmp / "system");
     env = {{"HOME", tmp / "home"},
            {"QUILLMERE_DATA_DIR", data},
            {"QUILLMERE_PORT", std::to_string(port)},
-           {"QUILLMERE_NO_OPEN", "1"}};
+           {"QUILLMERE_NO_OPEN", "1"},
+           {"PATH", path},
+           {"XDG_DATA_DIRS", data_dirs}};
     testing::ScopedEnv scoped;
     scoped.set("QUILLMERE_DATA_DIR", data);
     save_config(Config{tmp / "home/Pictures/Made here", {}, {}});

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "e2e/bundle_fixture.h"
+#include "main/applescript.h"
 #include "support/desktop_entry.h"
 
 namespace quillmere {
@@ -109,6 +110,56 @@ TEST_F(Program, StartAtLoginWritesTheAutostartEntryTheSessionStarts) {
       gtktest::run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}),
       std::nullopt);
   EXPECT_TRUE(open.calls().empty());
+
+  ASSERT_TRUE(choose("Quit Quillmere"));
+  auto status = ended(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The program's file is replaced (as a package upgrade does) or removed while
+// it runs. The entry names the file that is there now, never the kernel's
+// "(deleted)" name; with no file there is nothing to start, so the choice
+// is refused with an alert and the mark goes back off.
+TEST_F(Program, StartAtLoginAfterTheProgramWasReplacedOrRemoved) {
+  env.emplace_back("XDG_CONFIG_HOME", tmp / "config");
+  const std::string entry =
+      tmp / ("config/autostart/" + std::string(QUILLMERE_APP_IDENTIFIER) + ".desktop");
+  auto login_mark = [&] {
+    for (const auto& r : menu()) {
+      if (r.label == "Start at login") return r.toggle_state;
+    }
+    return -1;
+  };
+
+  pid = start();
+  ASSERT_TRUE(eventually([&] { return menu().size() == 12; }));
+  std::filesystem::copy_file(QUILLMERE_EXECUTABLE, exe + ".new");
+  std::filesystem::rename(exe + ".new", exe);
+  ASSERT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe")
+                  .string()
+                  .ends_with(" (deleted)"));
+
+  ASSERT_TRUE(choose("Start at login"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }));
+  EXPECT_TRUE(eventually([&] { return login_mark() == 1; }));
+  const std::string text = testing::read_text(entry);
+  EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTryExec=" + exe + "\n"), std::string::npos) << text;
+  EXPECT_EQ(testing::gio_exec_argv(entry), (Argv{exe, "--login"}));
+  EXPECT_TRUE(gtktest::run_program({"desktop-file-validate", entry})) << text;
+  ASSERT_TRUE(choose("Start at login"));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
+
+  std::filesystem::remove(exe);
+  ASSERT_TRUE(choose("Start at login"));
+  ASSERT_TRUE(eventually([&] { return !osascript.calls().empty(); }));
+  EXPECT_EQ(osascript.calls()[0].at(1),
+            alert_script("Couldn't change Start at login",
+                         "Quillmere is no longer at " + exe +
+                             ". Start it again, then choose Start at login."));
+  EXPECT_TRUE(eventually([&] { return login_mark() == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(entry));
 
   ASSERT_TRUE(choose("Quit Quillmere"));
   auto status = ended(15s);

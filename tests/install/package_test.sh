@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The .deb as a fresh Debian machine gets it: built from a configured and
-# built folder, its file list and dependencies checked, its desktop entry and
-# AppStream data validated, then the program started from a copy extracted
-# into a temporary root, under a virtual display and a private session bus:
+# built folder, its file list and dependencies checked, lintian finding no
+# errors, its desktop entry and AppStream data validated, then the program
+# started from a copy extracted into a temporary root, under a virtual
+# display and a private session bus:
 # its menu answers over D-Bus, it runs the product server from the extracted
 # bundle, and "Start at login" writes an entry that starts the same program.
 #
@@ -90,6 +91,7 @@ PY
   click "Start at login"
   wait_for '[[ -f "$entry" ]]'
   grep -qx "Exec=$bundle/Contents/MacOS/quillmere --login" "$entry" || fail "entry: $(cat "$entry")"
+  grep -qx "TryExec=$bundle/Contents/MacOS/quillmere" "$entry" || fail "entry: $(cat "$entry")"
   desktop-file-validate "$entry" || fail "the autostart entry does not validate"
   wait_for 'menu | grep -q "'"'"'toggle-state'"'"': <1>"'
   click "Start at login"
@@ -125,7 +127,9 @@ for path in \
   "./usr/share/applications/$id.desktop" "./usr/share/metainfo/$id.metainfo.xml" \
   ./usr/share/icons/hicolor/32x32/apps/quillmere.png \
   ./usr/share/icons/hicolor/128x128/apps/quillmere.png \
-  ./usr/share/icons/hicolor/256x256/apps/quillmere.png; do
+  ./usr/share/icons/hicolor/256x256/apps/quillmere.png \
+  ./usr/share/doc/quillmere/copyright ./usr/share/doc/quillmere/changelog.gz \
+  ./usr/share/man/man1/quillmere.1.gz; do
   grep -qxF -- "$path" <<<"$listing" || fail "the package lacks $path"
 done
 if [[ -f icons/quillmere-symbolic.svg ]]; then
@@ -144,6 +148,12 @@ for p in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 libxkbcommon0 libpng16
   libplist3 libglib2.0-0 libc6 nodejs xdg-utils libglib2.0-bin librsvg2-common hicolor-icon-theme; do
   grep -qxF "$p" <<<"$names" || fail "Depends lacks $p: $depends"
 done
+
+# Debian's own checks: no errors (root runs it too, with a note that it would
+# rather not be).
+lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) ||
+  fail "lintian: $lintian_out"
+grep -v '^running with root privileges' <<<"$lintian_out" || true
 
 root=$(cd "$(mktemp -d)" && pwd -P)
 trap 'rm -rf "$root"' EXIT

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "main/chrome.h"
+#include "platform/system_programs.h"
 #include "support/test_env.h"
 #include "tools/run_tool.h"
 
@@ -41,7 +44,12 @@ class FakePrograms {
     }
     env_.set("PATH", dir_ / "bin");
     env_.set("QUILLMERE_FAKE_RECORD", dir_ / "record");
+    // Desktop entries only of the test's own: this system may have browsers.
+    env_.set("XDG_DATA_HOME", dir_ / "share");
+    env_.set("XDG_DATA_DIRS", dir_ / "system");
   }
+
+  std::string path(const std::string& name) const { return dir_ / name; }
 
   std::vector<Call> calls() const {
     std::vector<Call> calls;
@@ -128,6 +136,53 @@ TEST(OpenStandIn, HandsAddressesAndFilesToTheRightProgram) {
     if (c.status != 0) {
       EXPECT_NE(r.err, "") << c.name;
     }
+  }
+}
+
+// The program's "Open in Chrome" through this stand-in, on Linux: the web
+// app Chrome installed for the server (a desktop entry in the XDG data
+// home), else Chrome or Chromium by their entry or on PATH, else the default
+// browser; stand-in browsers record how they were started.
+TEST(OpenStandIn, OpensChromeWebAppsAndChromeForTheProgram) {
+  const std::string page = "http://localhost:50109/demo";
+  struct Case {
+    const char* name;
+    std::set<std::string> fakes;
+    std::vector<std::pair<std::string, std::string>> entries;  // under share/, text
+    Call started;
+  };
+  const std::string bin = "@bin@/";
+  const std::vector<Case> cases = {
+      {"installed web app",
+       {"google-chrome", "chromium", "xdg-open"},
+       {{"applications/chrome-aaa-Default.desktop",
+         "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=" + bin +
+             "google-chrome --profile-directory=Default --app-id=aaa\n"}},
+       {"google-chrome", "--profile-directory=Default", "--app-id=aaa"}},
+      {"Chromium's entry",
+       {"xdg-open", "chromium"},
+       {{"applications/chromium.desktop",
+         "[Desktop Entry]\nType=Application\nName=Chromium\nExec=" + bin + "chromium %U\n"}},
+       {"chromium", page}},
+      {"Chromium on PATH", {"xdg-open", "chromium"}, {}, {"chromium", "--new-window", page}},
+      {"no Chrome", {"xdg-open"}, {}, {"xdg-open", page}},
+  };
+  platform::set_chrome_form(platform::ChromeForm::DesktopEntries);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fakes(c.fakes);
+    for (auto [file, text] : c.entries) {
+      text.replace(text.find("@bin@"), 5, fakes.path("bin"));
+      std::filesystem::create_directories(
+          std::filesystem::path(fakes.path("share/" + file)).parent_path());
+      write_text(fakes.path("share/" + file), text);
+    }
+    platform::set_system_programs({"", kOpen, ""});
+    open_in_chrome("http://localhost:50109");
+    for (int i = 0; i < 200 && fakes.calls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(fakes.calls(), std::vector<Call>{c.started});
   }
 }
 
