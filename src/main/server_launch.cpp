@@ -22,6 +22,8 @@ constexpr milliseconds kPortCheckLimit{300};
 constexpr milliseconds kWaitPass{250};
 constexpr std::chrono::seconds kWaitLimit{30};
 constexpr uint64_t kRotateAbove = 5'000'000;
+// Where the server finds the descriptor that tells it this program has gone.
+constexpr int kParentWatchFd = 3;
 
 void set_status(const App& app, ServerStatus status) {
   write_status(app.server(), status);
@@ -194,6 +196,12 @@ Status start_server(const App& app, const LaunchLock& held) {
   // Absent tool settings leave an inherited value alone.
   if (config.ltxBin) launch.env.emplace_back("LTX_BIN", *config.ltxBin);
   if (config.h3Bin) launch.env.emplace_back("H3_BIN", *config.h3Bin);
+  // The server ends the moment this program has gone, however it went: the
+  // descriptor's end of file tells it, and the id is its fallback.
+  if (const int watch = process::parent_watch_fd(); watch >= 0) {
+    launch.fds.emplace_back(watch, kParentWatchFd);
+    launch.env.emplace_back("QUILLMERE_PARENT_FD", std::to_string(kParentWatchFd));
+  }
   launch.stdin_null = true;
   launch.stdout_fd = log_file->get();
   launch.stderr_fd = log_file->get();

@@ -250,6 +250,22 @@ pid_t own_id() {
   return ::getpid();
 }
 
+int parent_watch_fd() {
+  static const int read_end = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    // The write end (ends[1]) is never written to, nor closed: it goes with
+    // this process. The read end goes above the numbers a child is handed
+    // descriptors at, so handing it over always makes a copy, and with it a
+    // descriptor that survives exec.
+    if (ends[0] > 9) return ends[0];
+    const int lifted = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+    ::close(ends[0]);
+    return lifted;
+  }();
+  return read_end;
+}
+
 std::string exit_description(int wait_status) {
   if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
   int sig = WTERMSIG(wait_status);

@@ -134,6 +134,13 @@ bool exited_ok(int wait_status);
 // This program's own process id.
 pid_t own_id();
 
+// The read end of a pipe that only this process can write to, and never
+// does: a child handed it sees end of file the moment this process has gone,
+// however it went, without looking now and then. Made once, kept for the
+// life of the process, close-on-exec (a child gets it only when handed it),
+// never one of 0-9; -1 when no pipe could be made.
+int parent_watch_fd();
+
 // How a process ended, for a log: "exit status: 1", "signal: 9 (SIGKILL)".
 std::string exit_description(int wait_status);
 

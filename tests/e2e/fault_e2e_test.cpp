@@ -90,10 +90,10 @@ TEST_F(Fault, ServerEndsWhenTheProgramIsKilled) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 
-  // It polls four times a second; the limit is only there to end a hang.
+  // The descriptor it was handed tells it at once; the limit is only there
+  // to end a hang.
   EXPECT_TRUE(eventually([&] { return !running(server) && !server_listening(); }, 20s));
-  EXPECT_EQ(
-      count(log(), "process " + std::to_string(program) + " that started this server has gone"), 1u)
+  EXPECT_EQ(count(log(), "the program that started this server has gone (descriptor 3 closed)"), 1u)
       << log();
   EXPECT_EQ(count(log(), "[Quillmere app]"), 0u);
 }
