@@ -70,33 +70,9 @@ inline bool maps_file(pid_t pid, const std::string& name) {
          std::string::npos;
 }
 
-// The launcher's children whose name begins with `name` (the kernel keeps 15
-// characters of it), not yet ended, by process id.
-inline std::vector<pid_t> children(pid_t launcher, const std::string& name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string id = it->path().filename();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid …"
-    const std::string stat = testing::read_text(it->path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    if (parent == launcher && state != 'Z' && name.compare(0, comm.size(), comm) == 0) {
-      found.push_back(std::stoi(id));
-    }
-  }
-  return found;
-}
-
+// The window programs the launcher has running, by process id.
 inline std::vector<pid_t> window_programs(pid_t launcher) {
-  return children(launcher, "quillmere-window");
+  return testing::children(launcher, "quillmere-window");
 }
 
 // A folder of links to the entries of `dir`, less those named in `hidden`.

@@ -336,7 +336,7 @@ class WindowFault : public WindowProgram {
     return all.size() == 1 ? all[0] : -1;
   }
   pid_t server() {
-    auto all = e2e::children(pid, "node");
+    auto all = testing::children(pid, "node");
     return all.size() == 1 ? all[0] : -1;
   }
 };

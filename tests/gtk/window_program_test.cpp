@@ -28,25 +28,7 @@ using namespace std::chrono_literals;
 
 // This process's children whose name begins with `name`, not yet ended.
 std::vector<pid_t> children(const std::string& name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string pid = it->path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::read_text(it->path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    if (parent == ::getpid() && state != 'Z' && name.rfind(comm, 0) == 0) {
-      found.push_back(std::stoi(pid));
-    }
-  }
-  return found;
+  return testing::children(::getpid(), name);
 }
 
 WindowSpec window() {

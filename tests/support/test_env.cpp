@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,29 @@ std::string read_text(const std::string& path) {
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::vector<pid_t> children(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string id = it->path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid …"; a process may end while it is read.
+    const std::string stat = read_text(it->path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    pid_t up = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &up) != 2) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (up == parent && state != 'Z' && name.compare(0, comm.size(), comm) == 0) {
+      found.push_back(std::stoi(id));
+    }
+  }
+  return found;
 }
 
 }  // namespace quillmere::testing

@@ -2,6 +2,8 @@
 // undone at the end of the test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,5 +40,9 @@ class ScopedEnv {
 
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
+
+// The children of `parent` whose name begins with `name` (the kernel keeps 15
+// characters of it), not yet ended, by process id, from /proc.
+std::vector<pid_t> children(pid_t parent, const std::string& name);
 
 }  // namespace quillmere::testing

@@ -14,22 +14,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { inflateSync, deflateSync } from 'node:zlib';
-import { crc32 } from './png.mjs';
+import { chunk } from './png.mjs';
 
 export const THUMB_SIZE = 256;
 const THUMBNAILER_TIMEOUT_MS = 20_000;
 // A PNG is decoded here only up to this many pixels (and bytes); bigger ones go to a thumbnailer.
 const MAX_PIXELS = 64 * 1024 * 1024;
 const MAX_SOURCE = 256 * 1024 * 1024;
-
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, 'latin1');
-  data.copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
 
 const textChunk = (key, value) => chunk('tEXt', Buffer.from(`${key}\0${value}`, 'latin1'));
 
