@@ -122,17 +122,19 @@ gboolean on_ping(gpointer data) {
     return G_SOURCE_CONTINUE;
   }
   const gint64 now = g_get_monotonic_time();
-  if (h->ping_sent != 0) {
-    const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(
-        h->shell->options.window_answer_bound);
-    if (now - h->ping_sent >= bound.count()) {
-      std::fprintf(stderr, "Quillmere: the window stopped answering and was closed\n");
-      h->shell->window_ended(*h, WindowEnd::Hung);
-    }
-    return G_SOURCE_CONTINUE;
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::microseconds>(h->shell->options.window_answer_bound);
+  bool hung = h->ping_sent != 0 && now - h->ping_sent >= bound.count();
+  if (h->ping_sent == 0) {
+    h->ping_serial = h->ask(wp::kPing);
+    h->ping_sent = now;
+    // Its side of the channel full: it has long stopped reading.
+    hung = h->ping_serial == 0;
   }
-  h->ping_serial = h->ask(wp::kPing);
-  if (h->ping_serial != 0) h->ping_sent = now;
+  if (hung) {
+    std::fprintf(stderr, "Quillmere: the window stopped answering and was closed\n");
+    h->shell->window_ended(*h, WindowEnd::Hung);
+  }
   return G_SOURCE_CONTINUE;
 }
 

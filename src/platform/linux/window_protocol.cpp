@@ -66,8 +66,10 @@ Status send(int fd, const Message& message) {
   if (size > kMaxMessage) return "the message is too big to send";
   std::string bytes(size, '\0');
   g_variant_store(whole.get(), bytes.data());
-  const ssize_t n =
-      retry_on_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+  // Never waits: a peer that has stopped reading is not to hold this side's
+  // loop, which is what notices that it has.
+  const ssize_t n = retry_on_eintr(
+      [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
   if (n < 0) return files::os_error(errno);
   if (static_cast<size_t>(n) != bytes.size()) return "the message went out cut short";
   return {};

@@ -107,7 +107,8 @@ struct Message {
   Variant body;
 };
 
-// Sends one message; fails when the peer is gone or the message is too big.
+// Sends one message without waiting; fails when the peer is gone, has not
+// read what it was sent so far (its side is full), or the message is too big.
 Status send(int fd, const Message& message);
 
 // Reads one message. Nothing waiting: nullopt. A peer that has closed its end
