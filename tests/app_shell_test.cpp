@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "main/app_config.h"
 #include "main/config.h"
 #include "main/lifecycle.h"
 #include "main/login_item.h"
@@ -15,6 +16,7 @@
 #include "main/server.h"
 #include "platform/process.h"
 #include "platform/system_programs.h"
+#include "support/desktop_entry.h"
 #include "support/peer.h"
 #include "support/results.h"
 #include "support/server_fixture.h"
@@ -52,6 +54,7 @@ struct SetUpApp {
 };
 
 TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
+  platform::set_desktop_words_form(platform::DesktopWordsForm::MenuBarAndFinder);
   SetUpApp s;
   ASSERT_TRUE(succeeded(setup_app(s.app, false)));
   ASSERT_FALSE(s.shell.policy_changes.empty());
@@ -113,6 +116,72 @@ TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
   // The startup worker ran: no folder and no dialog runner, so it quit.
   EXPECT_TRUE(s.shell.run_until([&] { return s.shell.exit_code().has_value(); }));
   EXPECT_EQ(s.shell.exit_code(), 0);
+  platform::set_desktop_words_form(platform::DesktopWordsForm::PanelAndFileManager);
+}
+
+TEST(Setup, WordsOfEachForm) {
+  using platform::DesktopWordsForm;
+  struct Case {
+    DesktopWordsForm form;
+    std::optional<std::string> file_manager;
+    std::string show, place;
+  };
+  const Case cases[] = {
+      {DesktopWordsForm::MenuBarAndFinder, std::nullopt, "Show images in Finder", "the menu bar"},
+      {DesktopWordsForm::MenuBarAndFinder, "Files", "Show images in Finder", "the menu bar"},
+      {DesktopWordsForm::PanelAndFileManager, "Files", "Show images in Files", "the panel"},
+      {DesktopWordsForm::PanelAndFileManager, std::nullopt, "Show images in the file manager",
+       "the panel"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show_images_text(c.form, c.file_manager), c.show) << c.show;
+    EXPECT_EQ(icon_place(c.form), c.place) << c.show;
+  }
+}
+
+// The page the window shows while the server is away, in each form's words.
+TEST(Setup, FallbackPageSaysWhereTheIconIs) {
+  auto config = app_config();
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_EQ(config->assets.size(), 1u);
+  auto page = asset_content(config->assets[0]);
+  ASSERT_TRUE(page.ok()) << page.error();
+  const std::string head = "<!doctype html><meta charset=\"utf-8\"><title>Quillmere</title>";
+  EXPECT_EQ(*page, head + "<p>Quillmere runs from the menu bar.</p>");
+  using platform::DesktopWordsForm;
+  EXPECT_EQ(with_icon_place(*page, DesktopWordsForm::MenuBarAndFinder), *page);
+  EXPECT_EQ(with_icon_place(*page, DesktopWordsForm::PanelAndFileManager),
+            head + "<p>Quillmere runs from the panel.</p>");
+  EXPECT_EQ(with_icon_place("the menu bar, the menu bar", DesktopWordsForm::PanelAndFileManager),
+            "the panel, the panel");
+}
+
+// The Linux form names the application the desktop opens folders with, as
+// GIO finds it in a desktop of the test's own.
+struct LinuxWordsApp : SetUpApp {
+  LinuxWordsApp() {
+    platform::set_desktop_words_form(platform::DesktopWordsForm::PanelAndFileManager);
+    env.set("XDG_DATA_HOME", tmp / "desktop/share");
+    env.set("XDG_CONFIG_HOME", tmp / "desktop/config");
+    env.set("XDG_DATA_DIRS", tmp / "system/share");
+    env.set("XDG_CONFIG_DIRS", tmp / "system/config");
+  }
+  std::string show_row() {
+    if (!setup_app(app, false).ok()) return "(no setup)";
+    shell.run_until([&] { return shell.exit_code().has_value(); });
+    return shell.find_item("show")->spec.text;
+  }
+};
+
+TEST(Setup, ShowRowNamesTheDesktopsFolderHandler) {
+  LinuxWordsApp s;
+  testing::write_folder_handler(s.tmp / "desktop", "Files");
+  EXPECT_EQ(s.show_row(), "Show images in Files");
+}
+
+TEST(Setup, ShowRowIsPlainWhenNoFolderHandlerIsKnown) {
+  LinuxWordsApp s;
+  EXPECT_EQ(s.show_row(), "Show images in the file manager");
 }
 
 TEST(Setup, LoginMarkFollowsTheLoginItemFileThroughLinks) {

@@ -10,6 +10,7 @@
 
 #include "main/app_config.h"
 #include "main/lifecycle.h"
+#include "main/menu.h"
 #include "platform/linux/linux_shell.h"
 
 namespace {
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     if (asset.key != "/index.html") continue;
     auto page = asset_content(asset);
     if (page.ok()) {
-      options.fallback_page = platform::FallbackPage{std::move(*page), asset.content_type};
+      options.fallback_page = platform::FallbackPage{
+          with_icon_place(std::move(*page), platform::desktop_words_form()), asset.content_type};
     } else {
       // The window still opens; only the page shown while the server is away is missing.
       std::fprintf(stderr, "Quillmere couldn't read its fallback page: %s\n", page.error().c_str());

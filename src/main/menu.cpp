@@ -2,6 +2,7 @@
 
 #include "main/login_item.h"
 #include "main/menu_commands.h"
+#include "platform/desktop_entries.h"
 #include "platform/files.h"
 #include "platform/png.h"
 
@@ -45,6 +46,28 @@ const MenuRow* find_menu_row(std::string_view id) {
   return nullptr;
 }
 
+std::string show_images_text(platform::DesktopWordsForm form,
+                             const std::optional<std::string>& file_manager) {
+  if (form == platform::DesktopWordsForm::MenuBarAndFinder) {
+    return std::string(find_menu_row("show")->text);
+  }
+  return "Show images in " + file_manager.value_or("the file manager");
+}
+
+std::string_view icon_place(platform::DesktopWordsForm form) {
+  return form == platform::DesktopWordsForm::MenuBarAndFinder ? "the menu bar" : "the panel";
+}
+
+std::string with_icon_place(std::string text, platform::DesktopWordsForm form) {
+  constexpr std::string_view kMenuBar = "the menu bar";
+  const std::string_view place = icon_place(form);
+  for (size_t at = text.find(kMenuBar); at != std::string::npos;
+       at = text.find(kMenuBar, at + place.size())) {
+    text.replace(at, kMenuBar.size(), place);
+  }
+  return text;
+}
+
 Result<BuiltMenu> build_menu(const App& app) {
   platform::Shell& shell = *app.shell;
   std::vector<MenuItem> items;
@@ -54,6 +77,12 @@ Result<BuiltMenu> build_menu(const App& app) {
                       row.enabled, std::string(row.accelerator), false};
     // Following links: a dangling one means off.
     if (row.id == "login") spec.checked = files::exists(login_item_path());
+    if (row.id == "show") {
+      const auto form = platform::desktop_words_form();
+      spec.text = show_images_text(form, form == platform::DesktopWordsForm::PanelAndFileManager
+                                             ? platform::folder_handler_name()
+                                             : std::nullopt);
+    }
     auto item = shell.create_item(spec);
     if (!item.ok()) return Result<BuiltMenu>::failure(item.error());
     items.push_back(*item);

@@ -2,10 +2,13 @@
 // of rows, which the menu's events are looked up in too.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "main/app.h"
 #include "platform/result.h"
+#include "platform/system_programs.h"
 
 namespace quillmere {
 
@@ -23,6 +26,16 @@ struct MenuRow {
 
 // The row with this id; none for an unknown id or an empty one.
 const MenuRow* find_menu_row(std::string_view id);
+
+// The "show" row's text in the platform's words: Finder on a Mac; elsewhere
+// the desktop's file manager by its name, or plainly when it names none.
+std::string show_images_text(platform::DesktopWordsForm form,
+                             const std::optional<std::string>& file_manager);
+// Where the menu's icon is, as the program's texts say it.
+std::string_view icon_place(platform::DesktopWordsForm form);
+// A text written for the Mac (a page, say) with "the menu bar" in it, saying
+// where the icon is in the platform's words.
+std::string with_icon_place(std::string text, platform::DesktopWordsForm form);
 
 struct BuiltMenu {
   platform::Menu menu;

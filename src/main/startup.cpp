@@ -6,15 +6,18 @@
 #include "main/config.h"
 #include "main/lifecycle.h"
 #include "main/main_window.h"
+#include "main/menu.h"
 #include "main/server.h"
 #include "main/threads.h"
 
 namespace quillmere {
 
 std::string welcome_text() {
+  // Only the fixed words are reworded, never the folder's name.
   return "Where should Quillmere save the images and videos you make?\n\nSuggested: " +
          display_path(suggested_image_folder()) +
-         "\n\nYou can change this later from the Quillmere icon in the menu bar.";
+         with_icon_place("\n\nYou can change this later from the Quillmere icon in the menu bar.",
+                         platform::desktop_words_form());
 }
 
 std::string welcome_script() {

@@ -22,4 +22,14 @@ std::optional<DesktopEntry> read_desktop_entry(const std::string& path) {
   return entry;
 }
 
+std::optional<std::string> folder_handler_name() {
+  GAppInfo* info = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (info == nullptr) return std::nullopt;
+  const char* name = g_app_info_get_display_name(info);
+  std::optional<std::string> out;
+  if (name != nullptr && name[0] != '\0') out = name;
+  g_object_unref(info);
+  return out;
+}
+
 }  // namespace quillmere::platform

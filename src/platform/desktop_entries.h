@@ -18,6 +18,10 @@ struct DesktopEntry {
 // application, is hidden, or its TryExec program is not there.
 std::optional<DesktopEntry> read_desktop_entry(const std::string& path);
 
+// The name the desktop shows for the application it opens folders with (the
+// default handler for inode/directory); nothing when none is known.
+std::optional<std::string> folder_handler_name();
+
 // Chrome, then Chromium: the entries their packages (Debian's, Flatpak,
 // Snap) install, and the programs they put on PATH, each in order of
 // preference. The open stand-in starts the first one found.

@@ -19,10 +19,12 @@ struct Table {
   LoginItemForm login_form = LoginItemForm::LaunchAgent;
   DataFolderForm data_form = DataFolderForm::ApplicationSupport;
   ChromeForm chrome_form = ChromeForm::AppBundles;
+  DesktopWordsForm words_form = DesktopWordsForm::MenuBarAndFinder;
 #else
   LoginItemForm login_form = LoginItemForm::Autostart;
   DataFolderForm data_form = DataFolderForm::XdgData;
   ChromeForm chrome_form = ChromeForm::DesktopEntries;
+  DesktopWordsForm words_form = DesktopWordsForm::PanelAndFileManager;
 #endif
 };
 Table& table() {
@@ -85,6 +87,18 @@ void set_chrome_form(ChromeForm form) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   t.chrome_form = form;
+}
+
+DesktopWordsForm desktop_words_form() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.words_form;
+}
+
+void set_desktop_words_form(DesktopWordsForm form) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.words_form = form;
 }
 
 std::string executable_path() {

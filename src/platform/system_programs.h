@@ -37,6 +37,13 @@ enum class ChromeForm { AppBundles, DesktopEntries };
 ChromeForm chrome_form();
 void set_chrome_form(ChromeForm form);
 
+// How the program's texts name the desktop's places: the Mac's menu bar and
+// Finder; elsewhere the panel, where trays sit, and the file manager by the
+// name the desktop gives it (see folder_handler_name).
+enum class DesktopWordsForm { MenuBarAndFinder, PanelAndFileManager };
+DesktopWordsForm desktop_words_form();
+void set_desktop_words_form(DesktopWordsForm form);
+
 // The running executable's path as the system reports it, without the note
 // Linux adds once the file is replaced or removed; empty when unknown. The
 // file may no longer be there.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "e2e/bundle_fixture.h"
+#include "support/desktop_entry.h"
 
 namespace quillmere {
 namespace {
@@ -17,13 +18,17 @@ using e2e::kBusName;
 using e2e::Program;
 
 TEST_F(Program, MenuFollowsTheServerAndQuitStopsIt) {
+  // The user's own choice of application for folders, over any the system has.
+  testing::write_folder_handler(tmp / "desktop", "Files");
+  env.emplace_back("XDG_DATA_HOME", tmp / "desktop/share");
+  env.emplace_back("XDG_CONFIG_HOME", tmp / "desktop/config");
   pid = start();
   ASSERT_TRUE(eventually([&] { return menu().size() == 12; }));
   const std::vector<std::string> labels = {"Starting\u2026",
                                            "",
                                            "Open Quillmere",
                                            "Open in Chrome",
-                                           "Show images in Finder",
+                                           "Show images in Files",
                                            "Change image folder\u2026",
                                            "",
                                            "Start at login",

@@ -265,13 +265,14 @@ TEST(LinuxShellMenu, ExportedToPanelsClickedAndChangedFromAWorker) {
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_EQ(rows[1].type, "separator");
   EXPECT_EQ(rows[2].label, "Open Quillmere");
-  EXPECT_EQ(rows[2].shortcut, "Control+o");
+  // A panel's menu does not act on keys, so it shows none; the window takes them.
+  EXPECT_EQ(rows[2].shortcut, "");
   EXPECT_EQ(rows[3].label, "Start at login");
   EXPECT_EQ(rows[3].toggle_type, "checkmark");
   EXPECT_EQ(rows[3].toggle_state, 0);
   EXPECT_EQ(rows[3].shortcut, "");
   EXPECT_EQ(rows[4].label, "Quit Quillmere");
-  EXPECT_EQ(rows[4].shortcut, "Control+q");
+  EXPECT_EQ(rows[4].shortcut, "");
   EXPECT_FALSE(rows[5].enabled);
   EXPECT_EQ(rows[5].toggle_state, 1);
   for (const auto& r : rows) EXPECT_TRUE(r.visible) << r.label;

@@ -2,6 +2,10 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include <filesystem>
+
+#include "support/test_env.h"
+
 namespace quillmere::testing {
 
 std::optional<std::vector<std::string>> gio_exec_argv(const std::string& entry) {
@@ -16,6 +20,20 @@ std::optional<std::vector<std::string>> gio_exec_argv(const std::string& entry) 
   }
   g_object_unref(info);
   return out;
+}
+
+void write_folder_handler(const std::string& root, const std::string& name) {
+  std::filesystem::create_directories(root + "/share/applications");
+  std::filesystem::create_directories(root + "/config");
+  // GIO skips an entry whose program is not on PATH.
+  auto entry = [](const std::string& entry_name) {
+    return "[Desktop Entry]\nType=Application\nName=" + entry_name +
+           "\nExec=true %U\nMimeType=inode/directory;\n";
+  };
+  write_text(root + "/share/applications/org.example.Browse.desktop", entry("Browse"));
+  write_text(root + "/share/applications/org.example.Files.desktop", entry(name));
+  write_text(root + "/config/mimeapps.list",
+             "[Default Applications]\ninode/directory=org.example.Files.desktop\n");
 }
 
 }  // namespace quillmere::testing

@@ -13,44 +13,28 @@ namespace {
 
 using Impl = ShellState;
 
-// A key and modifiers, and the same as a dbusmenu shortcut: modifier names
-// then the key's name, as in ["Control", "o"].
-struct Accelerator {
-  WindowKey key;
-  std::vector<std::string> shortcut;
-};
-
-// "CmdOrCtrl+O" and the like. The command key of a Mac is Control here. Key
-// names are X keysym names, as toolkits and panels write them.
-std::optional<Accelerator> parse_accelerator(const std::string& text) {
+// "CmdOrCtrl+O" and the like, as a key and modifiers for a window to act on.
+// The command key of a Mac is Control here. Key names are X keysym names, as
+// toolkits write them.
+std::optional<WindowKey> parse_accelerator(const std::string& text) {
   gchar** parts = g_strsplit(text.c_str(), "+", -1);
   const guint n = g_strv_length(parts);
-  Accelerator accel;
+  WindowKey key;
   bool ok = n > 0;
   for (guint i = 0; ok && i + 1 < n; ++i) {
     gchar* m = g_ascii_strdown(parts[i], -1);
     const std::string name = m;
     g_free(m);
-    unsigned bit = 0;
-    const char* shown = nullptr;
     if (name == "cmdorctrl" || name == "commandorcontrol" || name == "ctrl" || name == "control") {
-      bit = WindowKey::Control;
-      shown = "Control";
+      key.modifiers |= WindowKey::Control;
     } else if (name == "shift") {
-      bit = WindowKey::Shift;
-      shown = "Shift";
+      key.modifiers |= WindowKey::Shift;
     } else if (name == "alt" || name == "option") {
-      bit = WindowKey::Alt;
-      shown = "Alt";
+      key.modifiers |= WindowKey::Alt;
     } else if (name == "super" || name == "cmd" || name == "command" || name == "meta") {
-      bit = WindowKey::Super;
-      shown = "Super";
+      key.modifiers |= WindowKey::Super;
     } else {
       ok = false;
-    }
-    if (ok && (accel.key.modifiers & bit) == 0) {
-      accel.key.modifiers |= bit;
-      accel.shortcut.push_back(shown);
     }
   }
   if (ok) {
@@ -62,17 +46,12 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
     } else if (k[0] != '\0') {
       sym = xkb_keysym_from_name(k, XKB_KEYSYM_NO_FLAGS);
     }
-    char name[64];
-    ok = sym != XKB_KEY_NoSymbol && sym != XKB_KEY_VoidSymbol &&
-         xkb_keysym_get_name(sym, name, sizeof name) > 0;
-    if (ok) {
-      accel.key.keysym = sym;
-      accel.shortcut.push_back(name);
-    }
+    ok = sym != XKB_KEY_NoSymbol && sym != XKB_KEY_VoidSymbol;
+    key.keysym = sym;
   }
   g_strfreev(parts);
   if (!ok) return std::nullopt;
-  return accel;
+  return key;
 }
 
 // A dbusmenu label reads an underscore as the mark of an access key; the
@@ -145,10 +124,10 @@ void Impl::destroy_menus() {
 
 Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
   Impl& d = *impl_;
-  std::optional<Accelerator> accel;
+  std::optional<WindowKey> key;
   if (!spec.accelerator.empty() && spec.kind != MenuItemKind::Separator) {
-    accel = parse_accelerator(spec.accelerator);
-    if (!accel) {
+    key = parse_accelerator(spec.accelerator);
+    if (!key) {
       return Result<MenuItem>::failure("unknown accelerator \"" + spec.accelerator + "\"");
     }
   }
@@ -181,17 +160,9 @@ Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
     item->activated_handler = g_signal_connect(node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                                                G_CALLBACK(on_item_activated), item.get());
   }
-  if (accel) {
-    GVariantBuilder keys;
-    g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
-    for (const auto& part : accel->shortcut) g_variant_builder_add(&keys, "s", part.c_str());
-    GVariantBuilder shortcut;
-    g_variant_builder_init(&shortcut, G_VARIANT_TYPE("aas"));
-    g_variant_builder_add_value(&shortcut, g_variant_builder_end(&keys));
-    dbusmenu_menuitem_property_set_variant(node, DBUSMENU_MENUITEM_PROP_SHORTCUT,
-                                           g_variant_builder_end(&shortcut));
-    item->key = accel->key;
-  }
+  // A tray menu's key does nothing on a Linux panel, so the menu shows none;
+  // the item's window acts on it.
+  item->key = key;
   d.items.push_back(std::move(item));
   return MenuItem{static_cast<int>(d.items.size()) - 1};
 }
