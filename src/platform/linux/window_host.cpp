@@ -34,8 +34,8 @@ constexpr char kNoWindow[] = "no such window";
 // takes GTK's and WebKit's start, which a loaded machine can slow a lot.
 constexpr auto kHelloBound = 10s;
 constexpr auto kCreateBound = 30s;
-// A window program whose window has closed ends by itself; one that has not
-// after this long is stopped.
+// A window program whose channel has gone is ending by itself; one that has
+// not ended this long after is stopped.
 constexpr guint kEndingGraceMs = 2000;
 constexpr process::StopStep kWindowStop[] = {
     {process::StopSignal::Terminate, 2000ms},
