@@ -32,6 +32,21 @@ Table& table() {
   return *t;
 }
 
+// One form of the table, read or set under its lock.
+template <class Form>
+Form read(Form Table::*form) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.*form;
+}
+
+template <class Form>
+void write(Form Table::*form, Form value) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.*form = value;
+}
+
 SystemPrograms bundle_programs() {
   std::string res = resource_dir();
   if (res.empty()) return {"/usr/bin/osascript", "/usr/bin/open", "/usr/bin/plutil"};
@@ -54,51 +69,35 @@ void set_system_programs(SystemPrograms programs) {
 }
 
 LoginItemForm login_item_form() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.login_form;
+  return read(&Table::login_form);
 }
 
 void set_login_item_form(LoginItemForm form) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.login_form = form;
+  write(&Table::login_form, form);
 }
 
 DataFolderForm data_folder_form() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.data_form;
+  return read(&Table::data_form);
 }
 
 void set_data_folder_form(DataFolderForm form) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.data_form = form;
+  write(&Table::data_form, form);
 }
 
 ChromeForm chrome_form() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.chrome_form;
+  return read(&Table::chrome_form);
 }
 
 void set_chrome_form(ChromeForm form) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.chrome_form = form;
+  write(&Table::chrome_form, form);
 }
 
 DesktopWordsForm desktop_words_form() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.words_form;
+  return read(&Table::words_form);
 }
 
 void set_desktop_words_form(DesktopWordsForm form) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.words_form = form;
+  write(&Table::words_form, form);
 }
 
 std::string executable_path() {

@@ -65,7 +65,7 @@ objc::Class ui_delegate_class() {
   return cls;
 }
 
-// What a window's page asks, answered at once through the spec's handlers,
+// What a window's page asks, answered at once through the WindowSpec's handlers,
 // and its dialogs through an objc web view and its delegate: the launcher's
 // part, played in this process.
 class SpecClient final : public ViewClient {

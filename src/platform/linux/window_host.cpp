@@ -277,6 +277,14 @@ gboolean on_look(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Every panel the host's page waits for ends with no answer.
+void release_panel_waits(WindowHost& h) {
+  for (auto& [serial, wait] : h.panel_waits) {
+    wait->done = true;
+    if (wait->loop != nullptr) g_main_loop_quit(wait->loop);
+  }
+}
+
 void remove_source(guint& source) {
   if (source != 0) g_source_remove(source);
   source = 0;
@@ -430,10 +438,7 @@ void Impl::window_ended(WindowHost& h, WindowEnd how) {
     remove_source(h.channel_source);
     remove_source(h.ping_source);
     h.channel.reset();
-    for (auto& [serial, wait] : h.panel_waits) {
-      wait->done = true;
-      if (wait->loop != nullptr) g_main_loop_quit(wait->loop);
-    }
+    release_panel_waits(h);
     remove_source(h.stop_source);
     // A hung program has no say in how it ends: straight to the last step.
     if (how == WindowEnd::Hung) h.stop_step = std::size(kWindowStop) - 1;
@@ -529,10 +534,7 @@ void Impl::activate_windows() {
 void Impl::close_panels() {
   for (auto& [label, h] : hosts) {
     (void)h->send(wp::kClosePanels);
-    for (auto& [serial, wait] : h->panel_waits) {
-      wait->done = true;
-      if (wait->loop != nullptr) g_main_loop_quit(wait->loop);
-    }
+    release_panel_waits(*h);
   }
 }
 
