@@ -71,11 +71,12 @@ objc::Class ui_delegate_class() {
 class SpecClient final : public ViewClient {
  public:
   SpecClient(WindowSpec spec, objc::Ref<objc::WKWebView> native, objc::Ref<objc::Object> delegate,
-             std::function<void(uint32_t)> on_key)
+             std::function<void(uint32_t)> on_key, std::function<void(uint32_t)> on_row)
       : spec_(std::move(spec)),
         native_(std::move(native)),
         delegate_(std::move(delegate)),
-        on_key_(std::move(on_key)) {}
+        on_key_(std::move(on_key)),
+        on_row_(std::move(on_row)) {}
 
   void allow_navigation(const Url& url, std::function<void(bool)> answer) override {
     answer(!spec_.on_navigation || spec_.on_navigation(url));
@@ -102,12 +103,16 @@ class SpecClient final : public ViewClient {
   void key_pressed(uint32_t id) override {
     if (on_key_) on_key_(id);
   }
+  void menu_row_chosen(uint32_t id) override {
+    if (on_row_) on_row_(id);
+  }
 
  private:
   WindowSpec spec_;
   objc::Ref<objc::WKWebView> native_;
   objc::Ref<objc::Object> delegate_;
   std::function<void(uint32_t)> on_key_;
+  std::function<void(uint32_t)> on_row_;
 };
 
 // The window library on the shell's loop. The objc panels are shown by the
@@ -153,15 +158,20 @@ class TestWindows {
   }
 
   // Main thread, while the loop runs.
-  Status create_window(const WindowSpec& spec, std::vector<WindowKey> keys = {}) {
+  Status create_window(const WindowSpec& spec, std::vector<WindowKey> keys = {},
+                       std::vector<MenuRow> menu = {}) {
     auto native = objc::Ref<objc::WKWebView>::adopt(objc::WKWebView::new_());
     auto delegate = objc::Ref<objc::Object>::adopt(objc::make_object(ui_delegate_class()));
     native->setUIDelegate(delegate.get());
     auto key = [this](uint32_t id) {
       if (on_key) on_key(id);
     };
+    auto row = [this](uint32_t id) {
+      if (on_row) on_row(id);
+    };
     Status made = windows_->create_window(
-        spec, std::make_shared<SpecClient>(spec, native, delegate, key), std::move(keys));
+        spec, std::make_shared<SpecClient>(spec, native, delegate, key, row), std::move(keys),
+        std::move(menu));
     if (made.ok()) natives_[spec.label] = native;
     return made;
   }
@@ -173,8 +183,9 @@ class TestWindows {
     return it != natives_.end() ? it->second.get() : nullptr;
   }
 
-  // Receives the id of a window key pressed; main thread.
+  // Receive the id of a window key pressed, of a menu row chosen; main thread.
   std::function<void(uint32_t id)> on_key;
+  std::function<void(uint32_t id)> on_row;
 
  private:
   WindowsOptions options_;

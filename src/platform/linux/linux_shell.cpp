@@ -70,6 +70,29 @@ void Impl::exit_requested(std::optional<int> code, bool preventable) {
   finish(code.value_or(0));
 }
 
+namespace {
+
+gboolean on_no_tray(gpointer data) {
+  auto* d = static_cast<Impl*>(data);
+  d->no_tray_source = 0;
+  // Nothing else on screen leads to the program: show its window.
+  if (!d->finishing && d->hosts.empty()) d->deliver(ReopenEvent{});
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void Impl::tray_changed(bool present) {
+  tray_absent = !present;
+  if (present) {
+    if (no_tray_source != 0) g_source_remove(no_tray_source);
+    no_tray_source = 0;
+  } else if (no_tray_source == 0) {
+    no_tray_source =
+        g_timeout_add(static_cast<guint>(options.no_tray_grace.count()), on_no_tray, this);
+  }
+}
+
 void Impl::finish(int code) {
   if (finishing) return;
   finishing = true;
@@ -87,6 +110,8 @@ void Impl::teardown() {
   remove_panel_hooks();
   for (guint source : signal_sources) g_source_remove(source);
   signal_sources.clear();
+  if (no_tray_source != 0) g_source_remove(no_tray_source);
+  no_tray_source = 0;
   destroy_windows();
   tray.reset();
   on_menu_event = nullptr;

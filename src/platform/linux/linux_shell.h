@@ -26,8 +26,12 @@
 //   - the last window gone (closed, or its program ended however it ended):
 //     WindowDestroyedEvent{label}, then ExitRequestedEvent without a code; if
 //     prevented, the program keeps running without a window, otherwise
-//     ExitEvent and run() returns 0;
-//   - a second start of the program: ReopenEvent.
+//     ExitEvent and run() returns 0. While the status-bar icon has no tray
+//     to show it, the window was the user's only way in: the request then
+//     carries code 0;
+//   - a second start of the program: ReopenEvent; and when the status-bar
+//     icon has had no tray for no_tray_grace and no window is open (at
+//     start, or after the tray went away), so the user can reach the program.
 // When setup fails, nothing it posted runs and no event is delivered.
 //
 // Threads: post(), run_on_main() and the menu-item operations may be called
@@ -52,8 +56,10 @@
 // The tray: the item is exported at /org/ayatana/NotificationItem/<id> and
 // its menu at …/Menu on the application's bus connection, and registered
 // with org.kde.StatusNotifierWatcher whenever a tray owns that name (again
-// each time one starts). With no tray at start a line on standard error says
-// so; the program runs on.
+// each time one starts). With no tray a line on standard error says so; the
+// program runs on, reached through its window. Every window carries the
+// tray's menu in its title bar, the same rows kept up to date, so the
+// window is enough on its own.
 //
 // Page panels: each window has an objc::WKWebView with a UI delegate of its
 // own (one delegate class for the process), which with_webview hands out. A
@@ -91,6 +97,9 @@ struct LinuxShellOptions {
   // A window program that leaves a ping unanswered this long is taken for
   // hung and ended; it is asked twice within the bound.
   std::chrono::milliseconds window_answer_bound{10000};
+  // How long the status-bar icon may be without a tray (at login the panel
+  // often starts after the program) before the program shows its window.
+  std::chrono::milliseconds no_tray_grace{5000};
   // The icon theme folder that holds kTrayIconName and the program's icon
   // (hicolor/…); empty: the bundle's, Resources/icons.
   std::string icon_theme_dir;

@@ -28,6 +28,7 @@
 
 namespace quillmere::platform {
 
+using window_protocol::MenuRow;
 using window_protocol::WindowKey;
 
 // One window program and the window it shows: the launcher's side of it.
@@ -105,6 +106,8 @@ struct ShellState {
     ShellState* impl = nullptr;
     DbusmenuMenuitem* node = nullptr;
     std::string id;
+    uint32_t index = 0;  // its place in `items`: its id in the windows' menus and keys
+    std::string text;
     MenuItemKind kind = MenuItemKind::Text;
     bool enabled = true;
     bool checked = false;
@@ -113,7 +116,8 @@ struct ShellState {
     gulong activated_handler = 0;
   };
   std::vector<std::unique_ptr<Item>> items;
-  std::vector<DbusmenuMenuitem*> menus;  // the root of each menu
+  std::vector<DbusmenuMenuitem*> menus;           // the root of each menu
+  std::vector<std::vector<uint32_t>> menu_items;  // each menu's items, by index
   std::function<void(const std::string&)> on_menu_event;
 
   Item* item_at(MenuItem item);
@@ -126,10 +130,24 @@ struct ShellState {
   std::vector<WindowKey> menu_keys();
   // A window's key: only an item's own accelerator chooses the item.
   void key_pressed(uint32_t id);
+  // The tray's menu as rows for a window's title bar; empty without a tray.
+  std::vector<MenuRow> menu_rows();
+  // A row of a window's menu: only a row of the tray's menu is chosen. The
+  // window hears back how the row stands, whatever became of it.
+  void row_chosen(uint32_t id);
+  // Tells every window how the item stands now.
+  void item_changed(const Item& item);
   void destroy_menus();
 
   // --- the status-bar icon (status_notifier_item.cpp) ---
   std::unique_ptr<StatusNotifierItem> tray;
+  int tray_menu = -1;  // the index of the tray's menu in `menus`
+  // Without a tray the window is the only way in: when none has been there
+  // for options.no_tray_grace, the program is asked to show its window, and
+  // the last window closing ends the program.
+  bool tray_absent = false;
+  guint no_tray_source = 0;
+  void tray_changed(bool present);
 
   static void remove_runtime_dir();
   // LinuxShellOptions::icon_theme_dir, or the bundle's; empty when unknown.

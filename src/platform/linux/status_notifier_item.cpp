@@ -160,6 +160,7 @@ struct StatusNotifierItem::State {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<State*>(data);
     self->tray = Tray::Present;
+    if (self->spec.on_tray_change) self->spec.on_tray_change(true);
     // By path: the tray takes the sender's name for the item's service.
     g_dbus_connection_call(self->bus, kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", self->path.c_str()),
@@ -170,18 +171,22 @@ struct StatusNotifierItem::State {
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<State*>(data);
     // Not a silent nothing: the user of a desktop without a status tray, or
-    // whose panel ended, learns why there is no icon. The program goes on
-    // all the same, and registers again when a tray comes.
+    // whose panel ended, learns why there is no icon and where the menu is.
+    // The program goes on all the same, and registers again when a tray comes.
     if (self->tray == Tray::Unknown) {
       std::fprintf(stderr,
-                   "%s: no status tray is running (nothing owns %s on the session bus); the icon "
-                   "appears when one starts\n",
+                   "%s: no status tray is running (nothing owns %s on the session bus); the "
+                   "menu is in the window's title bar, and the icon appears when a tray starts\n",
                    self->spec.title.c_str(), kWatcherName);
     } else if (self->tray == Tray::Present) {
-      std::fprintf(stderr, "%s: the status tray went away; the icon comes back when one starts\n",
+      std::fprintf(stderr,
+                   "%s: the status tray went away; the menu is in the window's title bar, and "
+                   "the icon comes back when a tray starts\n",
                    self->spec.title.c_str());
     }
+    const bool changed = self->tray != Tray::Absent;
     self->tray = Tray::Absent;
+    if (changed && self->spec.on_tray_change) self->spec.on_tray_change(false);
   }
 };
 
@@ -295,9 +300,11 @@ Status LinuxShell::create_tray_icon_impl(TrayIconSpec spec) {
     item.icon_name = *path;
   }
   item.pixmap = std::move(spec.image);
+  item.on_tray_change = [&d](bool present) { d.tray_changed(present); };
   auto created = StatusNotifierItem::create(bus, std::move(item));
   if (!created.ok()) return created.error();
   d.tray = std::move(*created);
+  d.tray_menu = spec.menu.index;
   d.on_menu_event = std::move(spec.on_menu_event);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ struct StatusNotifierItemSpec {
   RgbaImage pixmap;                  // the same icon, for trays that take pixels
   bool item_is_menu = true;          // a left click opens the menu, as a right one does
   DbusmenuMenuitem* menu = nullptr;  // the root; the item holds a reference
+  // Whether a tray is there to show the icon: told first when the bus first
+  // says, then on each change; main thread.
+  std::function<void(bool present)> on_tray_change;
 };
 
 // Where the item with this id is on the bus (as Ayatana indicators place

@@ -3,6 +3,7 @@
 #include <libdbusmenu-glib/client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ void Impl::choose(Item& item) {
   if (item.kind == MenuItemKind::Check) {
     item.checked = !item.checked;
     set_toggle_state(item.node, item.checked);
+    item_changed(item);
   }
   if (on_menu_event) on_menu_event(item.id);
 }
@@ -110,6 +112,41 @@ void Impl::key_pressed(uint32_t id) {
   choose(*items[id]);
 }
 
+std::vector<MenuRow> Impl::menu_rows() {
+  std::vector<MenuRow> rows;
+  if (tray_menu < 0) return rows;
+  for (uint32_t index : menu_items[tray_menu]) {
+    const Item& item = *items[index];
+    MenuRow row;
+    row.id = index;
+    row.kind = item.kind == MenuItemKind::Separator ? MenuRow::Separator
+               : item.kind == MenuItemKind::Check   ? MenuRow::Check
+                                                    : MenuRow::Text;
+    row.text = item.text;
+    row.enabled = item.enabled;
+    row.checked = item.checked;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void Impl::row_chosen(uint32_t id) {
+  if (tray_menu < 0) return;
+  const std::vector<uint32_t>& rows = menu_items[tray_menu];
+  if (std::find(rows.begin(), rows.end(), id) == rows.end()) return;
+  Item& item = *items[id];
+  choose(item);
+  // The window put its row back as it was; this says how it stands.
+  if (item.kind == MenuItemKind::Check && !finishing) item_changed(item);
+}
+
+void Impl::item_changed(const Item& item) {
+  if (item.kind == MenuItemKind::Separator) return;
+  const window_protocol::Variant body = window_protocol::encode_menu_row(
+      MenuRow{item.index, MenuRow::Text, item.text, item.enabled, item.checked});
+  for (auto& [label, host] : hosts) (void)host->send(window_protocol::kMenuRow, body);
+}
+
 void Impl::destroy_menus() {
   for (auto& item : items) {
     if (item->activated_handler != 0) {
@@ -118,6 +155,7 @@ void Impl::destroy_menus() {
   }
   for (DbusmenuMenuitem* root : menus) g_object_unref(root);
   menus.clear();
+  menu_items.clear();
   for (auto& item : items) g_object_unref(item->node);
   items.clear();
 }
@@ -136,6 +174,8 @@ Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
   item->impl = &d;
   item->node = dbusmenu_menuitem_new();
   item->id = spec.id;
+  item->index = static_cast<uint32_t>(d.items.size());
+  item->text = spec.text;
   item->kind = spec.kind;
   item->enabled = spec.enabled;
   DbusmenuMenuitem* node = item->node;
@@ -179,12 +219,15 @@ Result<Menu> LinuxShell::create_menu_impl(const std::vector<MenuItem>& list) {
     }
   }
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  std::vector<uint32_t> indexes;
   for (MenuItem m : list) {
     Impl::Item* item = d.item_at(m);
     dbusmenu_menuitem_child_append(root, item->node);
     item->in_menu = true;
+    indexes.push_back(item->index);
   }
   d.menus.push_back(root);
+  d.menu_items.push_back(std::move(indexes));
   return Menu{static_cast<int>(d.menus.size()) - 1};
 }
 
@@ -193,6 +236,8 @@ Status LinuxShell::set_item_text_impl(MenuItem item, const std::string& text) {
   if (it == nullptr) return "no such menu item";
   if (it->kind == MenuItemKind::Separator) return "a separator has no text";
   dbusmenu_menuitem_property_set(it->node, DBUSMENU_MENUITEM_PROP_LABEL, plain_label(text).c_str());
+  it->text = text;
+  impl_->item_changed(*it);
   return {};
 }
 
@@ -209,6 +254,7 @@ Status LinuxShell::set_item_checked_impl(MenuItem item, bool checked) {
   if (it->kind != MenuItemKind::Check) return "not a check item";
   it->checked = checked;
   set_toggle_state(it->node, checked);
+  impl_->item_changed(*it);
   return {};
 }
 

@@ -230,6 +230,10 @@ void dispatch(WindowHost& h, wp::Message& m) {
     guint32 id = 0;
     g_variant_get(b.get(), "(u)", &id);
     h.shell->key_pressed(id);
+  } else if (name == wp::kChoose && b.is("(u)")) {
+    guint32 id = 0;
+    g_variant_get(b.get(), "(u)", &id);
+    h.shell->row_chosen(id);
   } else if (name == wp::kDestroyed) {
     h.shell->window_ended(h, WindowEnd::Closed);
   }
@@ -387,6 +391,7 @@ Status Impl::create_window(WindowSpec spec) {
   request.centered = spec.centered;
   request.downloads = static_cast<bool>(spec.on_download);
   request.keys = menu_keys();
+  request.menu = menu_rows();
   request.application_id = options.application_id;
   request.icon_theme_dir = icon_theme_dir();
   request.window_icon = options.window_icon;
@@ -460,10 +465,12 @@ void Impl::window_ended(WindowHost& h, WindowEnd how) {
   if (finishing) return;
   deliver(WindowDestroyedEvent{h.label});
   if (!hosts.empty()) return;
-  // The last window is gone: an exit request without a code, from the loop,
-  // unless a window has come back by then.
+  // The last window is gone: an exit request, from the loop, unless a window
+  // has come back by then.
   queue.post([this] {
-    if (hosts.empty()) exit_requested(std::nullopt, true);
+    if (!hosts.empty()) return;
+    // With no tray, the closed window was the user's way in: the program ends.
+    exit_requested(tray_absent ? std::optional<int>(0) : std::nullopt, true);
   });
 }
 

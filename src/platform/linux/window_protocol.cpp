@@ -122,6 +122,13 @@ Variant encode_create(const CreateRequest& r) {
   for (const WindowKey& k : r.keys)
     g_variant_builder_add(&keys, "(uuu)", k.id, k.keysym, k.modifiers);
   g_variant_dict_insert_value(&dict, "keys", g_variant_builder_end(&keys));
+  GVariantBuilder menu;
+  g_variant_builder_init(&menu, G_VARIANT_TYPE("a(uusbb)"));
+  for (const MenuRow& row : r.menu) {
+    g_variant_builder_add(&menu, "(uusbb)", row.id, static_cast<guint32>(row.kind),
+                          row.text.c_str(), row.enabled, row.checked);
+  }
+  g_variant_dict_insert_value(&dict, "menu", g_variant_builder_end(&menu));
   g_variant_dict_insert(&dict, "application-id", "s", r.application_id.c_str());
   g_variant_dict_insert(&dict, "icon-theme-dir", "s", r.icon_theme_dir.c_str());
   if (r.window_icon) {
@@ -162,6 +169,19 @@ std::optional<CreateRequest> decode_create(const Variant& body) {
     while (g_variant_iter_next(&it, "(uuu)", &k.id, &k.keysym, &mods)) {
       k.modifiers = mods;
       r.keys.push_back(k);
+    }
+  }
+  if (Variant menu = lookup_value(d, "menu", "a(uusbb)"); menu.get() != nullptr) {
+    GVariantIter it;
+    g_variant_iter_init(&it, menu.get());
+    guint32 id = 0, kind = 0;
+    const char* text = nullptr;
+    gboolean enabled = FALSE, checked = FALSE;
+    while (g_variant_iter_next(&it, "(uu&sbb)", &id, &kind, &text, &enabled, &checked)) {
+      // A kind this build does not know is not a row it can show.
+      if (kind > MenuRow::Separator) continue;
+      r.menu.push_back(
+          MenuRow{id, static_cast<MenuRow::Kind>(kind), text, enabled != FALSE, checked != FALSE});
     }
   }
   r.application_id = lookup<std::string>(d, "application-id").value_or("");
@@ -242,6 +262,22 @@ std::optional<PanelAnswer> decode_panel_answer(const Variant& body) {
   g_variant_unref(button);
   a.field_text = text;
   return a;
+}
+
+Variant encode_menu_row(const MenuRow& row) {
+  return Variant(g_variant_new("(usbb)", row.id, row.text.c_str(), row.enabled, row.checked));
+}
+
+std::optional<MenuRow> decode_menu_row(const Variant& body) {
+  if (!body.is("(usbb)")) return std::nullopt;
+  MenuRow row;
+  const char* text = nullptr;
+  gboolean enabled = FALSE, checked = FALSE;
+  g_variant_get(body.get(), "(u&sbb)", &row.id, &text, &enabled, &checked);
+  row.text = text;
+  row.enabled = enabled != FALSE;
+  row.checked = checked != FALSE;
+  return row;
 }
 
 const char* build_id() {

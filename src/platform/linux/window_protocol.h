@@ -49,7 +49,7 @@ namespace window_protocol {
 // Where the window program finds its end of the socket pair.
 inline constexpr int kChannelFd = 3;
 // Raised whenever a message or body changes; the build id tells builds apart.
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kMaxMessage = 64 * 1024;
 
 // The message names, with their bodies' GVariant types.
@@ -63,6 +63,7 @@ inline constexpr char kActivate[] = "activate";      // () to the front, when vi
 inline constexpr char kPanel[] = "panel";            // a{sv}; answered with (mis)
 inline constexpr char kClosePanels[] = "close-panels";  // ()
 inline constexpr char kPing[] = "ping";                 // (); answered with ()
+inline constexpr char kMenuRow[] = "menu-row";          // (usbb) id, text, enabled, checked
 // Window to launcher:
 inline constexpr char kNavigation[] = "navigation";  // (ss) address, scheme; answered with (b)
 inline constexpr char kNewWindow[] = "new-window";   // (ss)
@@ -72,6 +73,7 @@ inline constexpr char kAlert[] = "alert";                           // (s); answ
 inline constexpr char kConfirm[] = "confirm";                       // (s); answered with (b)
 inline constexpr char kPrompt[] = "prompt";                         // (sms); answered with (ms)
 inline constexpr char kKey[] = "key";                               // (u) the key's id
+inline constexpr char kChoose[] = "choose";                         // (u) a menu row's id
 inline constexpr char kDestroyed[] = "destroyed";                   // ()
 // Either way: the answer to the message whose serial it names.
 inline constexpr char kReply[] = "reply";
@@ -126,6 +128,18 @@ struct WindowKey {
   unsigned modifiers = 0;
 };
 
+// A row of the program's menu as the window shows it; the window names a
+// chosen row by id. A row's key, when it has one, is the WindowKey of the
+// same id.
+struct MenuRow {
+  enum Kind : uint32_t { Text = 0, Check = 1, Separator = 2 };
+  uint32_t id = 0;
+  Kind kind = Text;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+};
+
 // Everything the window program needs to make the window.
 struct CreateRequest {
   std::string url;
@@ -135,6 +149,7 @@ struct CreateRequest {
   bool centered = false;
   bool downloads = false;  // the launcher hears of downloads
   std::vector<WindowKey> keys;
+  std::vector<MenuRow> menu;  // the program's menu, in the window's title bar
   std::string application_id;
   std::string icon_theme_dir;  // holds the program's icon for the panels; may be empty
   std::optional<RgbaImage> window_icon;
@@ -158,6 +173,10 @@ struct PanelRequest {
   std::optional<Field> field;
 };
 Variant encode_panel(const PanelRequest& request);
+
+// A row's new state, for kMenuRow; the kind never changes.
+Variant encode_menu_row(const MenuRow& row);
+std::optional<MenuRow> decode_menu_row(const Variant& body);
 std::optional<PanelRequest> decode_panel(const Variant& body);
 
 struct PanelAnswer {

@@ -40,6 +40,17 @@ struct PanelLook {
 PanelAnswer run_gtk_panel(GtkWindow* parent, const PanelRequest& request, const PanelLook& look,
                           std::vector<GtkDialog*>& open);
 
+// --- the program's menu in the title bar (gtk_window_menu.cpp) ---
+
+// Gives the window a header bar with its title and a menu button holding
+// the rows; each row shows its key from `keys`, and a chosen row goes to the
+// client. F10 opens the menu.
+void add_window_menu(GtkWindow* window, const std::string& title, const std::vector<MenuRow>& rows,
+                     const std::vector<WindowKey>& keys, const std::shared_ptr<ViewClient>& client);
+// The row of that id takes the new text, state and mark; a window without
+// the menu, or a row it does not have, is left as it is.
+void update_window_menu_row(GtkWindow* window, const MenuRow& row);
+
 // --- bringing windows forward, X11 properties (gtk_present.cpp) ---
 
 // Brings the window to the front and gives it the keyboard, in front of

@@ -95,7 +95,7 @@ class GtkWindows final : public Windows {
   GtkWindows& operator=(const GtkWindows&) = delete;
 
   Status create_window(const WindowSpec& spec, std::shared_ptr<ViewClient> client,
-                       std::vector<WindowKey> keys) override {
+                       std::vector<WindowKey> keys, std::vector<MenuRow> menu) override {
     if (spec.label.empty()) return "a window needs a label";
     if (windows_.count(spec.label) != 0) {
       return "a window labelled \"" + spec.label + "\" exists already";
@@ -133,6 +133,7 @@ class GtkWindows final : public Windows {
       }
     }
 
+    if (!menu.empty()) add_window_menu(w, spec.title, menu, keys, client);
     add_window_keys(w, keys, client);
     GtkWidget* view = web_views_->create_view(std::move(client), spec.url);
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -178,6 +179,10 @@ class GtkWindows final : public Windows {
       present_now(GTK_WINDOW(w->window));
     }
     return {};
+  }
+
+  void update_menu_row(const MenuRow& row) override {
+    for (auto& [label, window] : windows_) update_window_menu_row(GTK_WINDOW(window.window), row);
   }
 
   void* web_view(const std::string& label) override {

@@ -120,6 +120,7 @@ class LauncherClient final : public ViewClient {
            });
   }
   void key_pressed(uint32_t id) override { p_.tell(wp::kKey, g_variant_new("(u)", id)); }
+  void menu_row_chosen(uint32_t id) override { p_.tell(wp::kChoose, g_variant_new("(u)", id)); }
 
  private:
   Program& p_;
@@ -157,7 +158,7 @@ GVariant* create(Program& p, const wp::Variant& body) {
   spec.min_height = request->min_height;
   spec.centered = request->centered;
   Status made = p.windows->create_window(
-      spec, std::make_shared<LauncherClient>(p, request->downloads), request->keys);
+      spec, std::make_shared<LauncherClient>(p, request->downloads), request->keys, request->menu);
   return made.ok() ? g_variant_new("(bs)", TRUE, "") : fail(made.error());
 }
 
@@ -189,6 +190,8 @@ void dispatch(Program& p, const wp::Message& m) {
     (void)p.windows->focus_window(kLabel);
   } else if (name == wp::kActivate) {
     p.windows->activate_windows();
+  } else if (name == wp::kMenuRow) {
+    if (auto row = wp::decode_menu_row(m.body)) p.windows->update_menu_row(*row);
   } else if (name == wp::kClosePanels) {
     p.windows->close_panels();
   } else if (name == wp::kPanel) {

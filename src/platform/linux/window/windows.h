@@ -17,6 +17,7 @@
 
 namespace quillmere::platform {
 
+using window_protocol::MenuRow;
 using window_protocol::PanelAnswer;
 using window_protocol::PanelRequest;
 using window_protocol::WindowKey;
@@ -42,6 +43,8 @@ class ViewClient {
                       std::function<void(std::optional<std::string>)> answer) = 0;
   // One of the window's keys was pressed.
   virtual void key_pressed(uint32_t id) = 0;
+  // A row of the window's menu was chosen.
+  virtual void menu_row_chosen(uint32_t id) = 0;
 };
 
 struct WindowsOptions {
@@ -61,13 +64,16 @@ struct WindowsOptions {
 class Windows {
  public:
   virtual ~Windows() = default;
+  // With a menu, the window carries it in a header bar of its own.
   virtual Status create_window(const WindowSpec& spec, std::shared_ptr<ViewClient> client,
-                               std::vector<WindowKey> keys) = 0;
+                               std::vector<WindowKey> keys, std::vector<MenuRow> menu) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual bool empty() const = 0;
   virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status show_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
+  // The row's new state, in every window's menu.
+  virtual void update_menu_row(const MenuRow& row) = 0;
   // The window's WebKitWebView; null when there is no such window.
   virtual void* web_view(const std::string& label) = 0;
   // Shown for a visible window, else on its own; waits for the answer in a
