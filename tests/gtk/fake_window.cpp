@@ -4,16 +4,22 @@
 //   crash        answers the hello, then ends when asked for the window
 //   hostile      makes a "window", then sends what no window program should:
 //                unknown names, bodies of the wrong type, an oversized packet,
-//                keys it was never given; then the one key it was given, and
-//                says its window has gone
+//                keys it was never given, menu rows it was not given or that
+//                cannot be chosen; then chooses the check row, presses the
+//                one key it was given, chooses the last row, and says its
+//                window has gone
+//   close        makes a "window" and says at once that it has gone
 //   hang         makes a "window", then stops answering anything
+// Except when it hangs, it then reads until the launcher lets it go.
 // Each message it reads is written, one name a line, to FAKE_WINDOW_LOG.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/linux/window_protocol.h"
 
@@ -61,6 +67,10 @@ int main() {
   if (mode == "hang") {
     for (;;) ::pause();
   }
+  if (mode == "close") {
+    send(wp::kDestroyed, g_variant_new("()"));
+    for (;;) next();
+  }
   if (mode != "hostile" || !request) return 0;
 
   uint32_t given = 0;
@@ -78,9 +88,28 @@ int main() {
   (void)::send(wp::kChannelFd, big.data(), big.size(), MSG_NOSIGNAL);
   const char garbage[] = "\x01\x02not a message";
   (void)::send(wp::kChannelFd, garbage, sizeof garbage, MSG_NOSIGNAL);
+  // Rows: a separator or one that is not enabled cannot be chosen, nor an id
+  // the menu does not hold (an item outside it, or none at all).
+  std::vector<uint32_t> rows;
+  uint32_t check = 0, last = 0;
+  for (const wp::MenuRow& row : request->menu) {
+    rows.push_back(row.id);
+    if (row.kind == wp::MenuRow::Separator || !row.enabled) {
+      send(wp::kChoose, g_variant_new("(u)", row.id));
+    }
+    if (row.kind == wp::MenuRow::Check) check = row.id;
+    last = row.id;
+  }
+  for (uint32_t id = 0; id < 16; ++id) {
+    if (std::find(rows.begin(), rows.end(), id) == rows.end()) {
+      send(wp::kChoose, g_variant_new("(u)", id));
+    }
+  }
+  send(wp::kChoose, g_variant_new("(s)", "quit"));
+  if (!rows.empty()) send(wp::kChoose, g_variant_new("(u)", check));
   if (has_key) send(wp::kKey, g_variant_new("(u)", given));
+  if (!rows.empty()) send(wp::kChoose, g_variant_new("(u)", last));
   send(wp::kDestroyed, g_variant_new("()"));
   // Stays until the launcher lets it go, as a window program ending would.
-  next();
-  return 0;
+  for (;;) next();
 }

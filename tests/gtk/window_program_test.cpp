@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "gtk/fake_tray.h"
 #include "gtk/gtk_test_support.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/window_protocol.h"
@@ -92,11 +93,17 @@ TEST(WindowProgram, AnotherBuildOrOneThatEndsOrIsMissingIsRefusedAndLeavesNothin
 }
 
 // Only what the menu itself could do: the one key the window was given
-// chooses its item; nothing else the window sends is acted on.
-TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeyChoosesAnItem) {
+// chooses its item, and a row of the tray's menu that can be chosen is; the
+// window hears back how a row stands. Nothing else the window sends is acted on.
+TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeysAndRowsChooseItems) {
+  testing::TempDir tmp;
+  const std::string log = tmp / "window.log";
   testing::ScopedEnv env;
   env.set("FAKE_WINDOW", "hostile");
+  env.set("FAKE_WINDOW_LOG", log);
   LinuxShell shell(options("app.quillmere.test.hostile", FAKE_WINDOW));
+  gtktest::FakeTray tray;
+  ASSERT_TRUE(tray.own(true));
   Strings events, chosen;
   Status created;
   std::thread worker;
@@ -105,19 +112,24 @@ TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeyChoosesAnItem) {
   auto result = shell.run(
       [&](Shell& s) -> Status {
         auto item = [&](MenuItemSpec spec) { return *s.create_item(spec); };
-        MenuItem status = item({MenuItemKind::Text, "status", "Running", true, "", false});
+        MenuItem status = item({MenuItemKind::Text, "status", "Running", false, "", false});
+        MenuItem separator = item({MenuItemKind::Separator, "", "", true, "", false});
+        MenuItem login = item({MenuItemKind::Check, "login", "Start at login", true, "", false});
+        (void)item({MenuItemKind::Text, "hidden", "Not in the menu", true, "", false});
         MenuItem quit =
             item({MenuItemKind::Text, "quit", "Quit Quillmere", true, "CmdOrCtrl+Q", false});
-        auto menu = s.create_menu({status, quit});
+        auto menu = s.create_menu({status, separator, login, quit});
         if (!menu.ok()) return menu.error();
-        TrayIconSpec tray;
-        tray.id = "hostile";
-        tray.image = RgbaImage{1, 1, {0, 0, 0, 255}};
-        tray.menu = *menu;
-        tray.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
-        if (Status st = s.create_tray_icon(std::move(tray)); !st.ok()) return st;
-        created = s.create_window(window());
+        TrayIconSpec icon;
+        icon.id = "hostile";
+        icon.image = RgbaImage{1, 1, {0, 0, 0, 255}};
+        icon.menu = *menu;
+        icon.on_menu_event = [&](const std::string& id) { chosen.push_back(id); };
+        if (Status st = s.create_tray_icon(std::move(icon)); !st.ok()) return st;
         worker = std::thread([&] {
+          // With the tray there, the window's end leaves the program running.
+          ASSERT_TRUE(wait_until(shell, [&] { return !tray.registered().empty(); }));
+          (void)shell.run_on_main([&] { created = shell.create_window(window()); });
           gone = wait_until(shell, [&] { return !shell.has_window("main"); });
           shell.request_exit(0);
         });
@@ -132,9 +144,80 @@ TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeyChoosesAnItem) {
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(gone);
-  EXPECT_EQ(chosen, Strings{"quit"});
+  EXPECT_EQ(chosen, (Strings{"login", "quit", "quit"}));
   EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
   EXPECT_EQ(left_after_run, 0u);
+  // The check row chosen from the window came back checked.
+  EXPECT_NE(testing::read_text(log).find(window_protocol::kMenuRow), std::string::npos)
+      << testing::read_text(log);
+}
+
+// Without a tray the window is the way in: the program is asked to show it
+// once no tray has come within the grace, or once the tray has gone, and the
+// last window closing ends the program. A tray that is there holds it.
+TEST(WindowProgram, WithoutATrayTheWindowIsShownAndClosingItEndsTheProgram) {
+  struct Case {
+    const char* name;
+    bool tray_at_start;
+    bool tray_leaves;
+    Strings events;
+  };
+  const std::vector<Case> cases = {
+      {"no tray", false, false, {"reopen", "destroyed main", "exit-requested 0", "exit"}},
+      {"a tray",
+       true,
+       false,
+       {"destroyed main", "exit-requested none", "exit-requested 0", "exit"}},
+      {"the tray leaves", true, true, {"reopen", "destroyed main", "exit-requested 0", "exit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    env.set("FAKE_WINDOW", "close");
+    LinuxShellOptions o = options("app.quillmere.test.notray", FAKE_WINDOW);
+    o.no_tray_grace = 300ms;
+    LinuxShell shell(o);
+    gtktest::FakeTray tray;
+    if (c.tray_at_start) {
+      ASSERT_TRUE(tray.own(true));
+    }
+    Strings events;
+    std::thread worker;
+    auto result = shell.run(
+        [&](Shell& s) -> Status {
+          MenuItem quit = *s.create_item({MenuItemKind::Text, "quit", "Quit", true, "", false});
+          TrayIconSpec icon;
+          icon.id = "notray";
+          icon.image = RgbaImage{1, 1, {0, 0, 0, 255}};
+          icon.menu = *s.create_menu({quit});
+          if (Status st = s.create_tray_icon(std::move(icon)); !st.ok()) return st;
+          worker = std::thread([&] {
+            if (!c.tray_at_start) return;
+            ASSERT_TRUE(wait_until(shell, [&] { return !tray.registered().empty(); }));
+            if (c.tray_leaves) {
+              ASSERT_TRUE(tray.own(false));
+            } else {
+              // Held by the tray, as long as the grace and more.
+              std::this_thread::sleep_for(1s);
+              (void)shell.run_on_main([&] { (void)shell.create_window(window()); });
+              (void)wait_until(shell, [&] { return !shell.has_window("main"); });
+              shell.request_exit(0);
+            }
+          });
+          return {};
+        },
+        [&](const RunEvent& e) {
+          events.push_back(describe(e));
+          if (std::holds_alternative<ReopenEvent>(e)) (void)shell.create_window(window());
+          // Only the case whose tray stays keeps the program; otherwise a
+          // request the shell left without a code would end it here.
+          if (c.tray_at_start && !c.tray_leaves) stay_when_the_last_window_closes(e);
+        });
+    worker.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(events, c.events);
+    EXPECT_TRUE(children("fake_window").empty());
+  }
 }
 
 // A window program that stops answering is ended; the loop never waited.
