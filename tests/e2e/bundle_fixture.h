@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "gtk/fake_tray.h"
 #include "gtk/gtk_test_support.h"
 #include "main/config.h"
 #include "platform/desktop_entries.h"
@@ -161,6 +162,8 @@ class Program : public ::testing::Test {
     testing::ScopedEnv scoped;
     scoped.set("QUILLMERE_DATA_DIR", data);
     save_config(Config{tmp / "home/Pictures/Made here", {}, {}});
+    // A desktop with a status tray, as most tests want; NoTray has none.
+    ASSERT_TRUE(tray.own(true));
   }
   void TearDown() override {
     if (pid > 0) {
@@ -169,9 +172,10 @@ class Program : public ::testing::Test {
     }
   }
 
-  pid_t start() {
+  pid_t start(std::vector<std::string> args = {}) {
     process::LaunchOptions o;
     o.program = exe;
+    o.args = std::move(args);
     o.env = env;
     o.stdin_null = true;
     auto started = process::spawn(o);
@@ -214,6 +218,16 @@ class Program : public ::testing::Test {
   uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> env;
   pid_t pid = -1;
+  gtktest::FakeTray tray;
+};
+
+// A desktop without a status tray, as many are.
+class NoTray : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    ASSERT_TRUE(tray.own(false));
+  }
 };
 
 }  // namespace quillmere::e2e

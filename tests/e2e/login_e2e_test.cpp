@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::eventually;
+using e2e::NoTray;
 using e2e::Program;
 using Argv = std::vector<std::string>;
 
@@ -167,11 +168,13 @@ TEST_F(Program, StartAtLoginAfterTheProgramWasReplacedOrRemoved) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-// A start at login on a session whose display is not there (or not yet): the
-// tray and the server need none, so the program runs, with its menu on the
-// bus and its server up, and never touches a display until a window is
-// asked for. Asked for one, it sends the page to the browser instead.
-TEST_F(Program, ALoginStartNeedsNoDisplay) {
+// A start at login on a session whose display is not there (or not yet), and
+// no tray either: the server and the menu need neither, so the program runs,
+// with its menu on the bus and its server up, and never touches a display.
+// With no tray to reach it by, it opens its page itself once the tray has
+// not come; with no display for a window, the page goes to the browser, as
+// it does when the menu asks.
+TEST_F(NoTray, ALoginStartNeedsNoDisplay) {
   testing::ScopedEnv no_display;
   no_display.unset("DISPLAY");
   no_display.unset("WAYLAND_DISPLAY");
@@ -202,10 +205,12 @@ TEST_F(Program, ALoginStartNeedsNoDisplay) {
   EXPECT_NE(testing::read_text(err_path).find("no status tray is running"), std::string::npos)
       << testing::read_text(err_path);
 
-  ASSERT_TRUE(choose("Open Quillmere"));
+  const std::vector<std::string> page = {"http://localhost:" + std::to_string(port) + "/demo"};
   ASSERT_TRUE(eventually([&] { return !open.calls().empty(); }));
-  EXPECT_EQ(open.calls()[0],
-            (std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/demo"}));
+  EXPECT_EQ(open.calls()[0], page);
+  ASSERT_TRUE(choose("Open Quillmere"));
+  ASSERT_TRUE(eventually([&] { return open.calls().size() == 2; }));
+  EXPECT_EQ(open.calls()[1], page);
   EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
 
   ASSERT_TRUE(choose("Quit Quillmere"));

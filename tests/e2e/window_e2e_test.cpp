@@ -170,13 +170,17 @@ TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
   EXPECT_FALSE(e2e::maps_file(pid, "libgtk-3"));
   EXPECT_FALSE(e2e::maps_file(pid, "libgdk-3"));
 
+  // The page 1440 × 960 as asked, in a window that draws its own frame and
+  // the title bar holding the menu (GTK's borders, a few pixels, and a bar
+  // some tens high), the whole window centred.
   auto g = geometry({"-id", window});
   auto screen = geometry({"-root"});
   ASSERT_TRUE(g && screen);
-  EXPECT_EQ(g->width, 1440);
-  EXPECT_EQ(g->height, 960);
-  EXPECT_EQ(g->x, (screen->width - 1440) / 2);
-  EXPECT_EQ(g->y, (screen->height - 960) / 2);
+  const long border = g->width - 1440;
+  EXPECT_TRUE(border >= 0 && border <= 40) << g->width;
+  EXPECT_TRUE(g->height - border - 960 >= 20 && g->height - border - 960 <= 120) << g->height;
+  EXPECT_EQ(g->x, (screen->width - g->width) / 2);
+  EXPECT_EQ(g->y, (screen->height - g->height) / 2);
 
   // The window shows the product server's page, and the page's script runs.
   ASSERT_TRUE(eventually([&] { return count(log(), "GET /api/gallery 200") > 0; }, 60s)) << log();
@@ -214,10 +218,10 @@ TEST_F(WindowProgram, ShowsTheProductPageInOneWindowThatComesBackAfterClosing) {
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
   const std::string again = wait_for_window();
   ASSERT_FALSE(again.empty()) << "the reopen request made no window";
-  g = geometry({"-id", again});
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->width, 1440);
-  EXPECT_EQ(g->height, 960);
+  auto g_again = geometry({"-id", again});
+  ASSERT_TRUE(g_again);
+  EXPECT_EQ(g_again->width, g->width);
+  EXPECT_EQ(g_again->height, g->height);
   EXPECT_TRUE(eventually([&] { return count(log(), "GET /demo 200") == 2; })) << log();
 }
 
@@ -407,7 +411,8 @@ TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
   ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
   ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
   ASSERT_TRUE(click(window, 720, 480));
-  // Under way: its first part has gone out, the rest comes in three seconds.
+  // Under way: its first part has gone out, the rest comes eight seconds later, time enough on a
+  // loaded machine.
   ASSERT_TRUE(eventually([&] { return count(requests(), "GET /report.txt") == 1; }));
   std::this_thread::sleep_for(1s);
   const std::vector<pid_t> shown_by = e2e::window_programs(pid);
@@ -416,6 +421,7 @@ TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
   ASSERT_TRUE(eventually([&] { return program_windows().empty(); }));
   // The window has gone; its program stays for the download.
   std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(running()) << "the launcher ended with its window";
   EXPECT_EQ(e2e::window_programs(pid), shown_by);
   Strings shown;
   ASSERT_TRUE(eventually([&] {
@@ -446,6 +452,54 @@ TEST_F(WindowFault, QuitFromTheWindowLeavesNoWindowProgram) {
   // Collected by the launcher before it ended: no such process any more.
   EXPECT_NE(::kill(shown_by, 0), 0);
   EXPECT_TRUE(e2e::window_programs(launcher).empty());
+}
+
+// A desktop without a status tray: the window is the way in.
+class WindowNoTray : public WindowProgram {
+ protected:
+  void SetUp() override {
+    WindowProgram::SetUp();
+    ASSERT_TRUE(tray.own(false));
+  }
+};
+
+// At login the window stays shut, but with no tray come it opens by itself;
+// its title-bar menu holds the program's commands (F10 opens it, its last
+// row quits), and quitting from it stops the server.
+TEST_F(WindowNoTray, AtLoginTheWindowComesByItselfAndItsMenuQuits) {
+  pid = start({"--login"});
+  const pid_t launcher = pid;
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window without a tray";
+  ASSERT_TRUE(eventually([&] { return status_line().starts_with("Running"); })) << status_line();
+  EXPECT_FALSE(e2e::maps_file(pid, "libgtk-3"));
+  ASSERT_TRUE(give_focus(window));
+  ASSERT_TRUE(xdotool({"key", "--delay", "400", "F10", "Up", "Return"}));
+  auto status = ended(30s);
+  ASSERT_TRUE(status) << "the menu's last row did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(server_listening());
+  EXPECT_TRUE(e2e::window_programs(launcher).empty());
+}
+
+// A tray that comes later gets the icon; once it has gone again, closing the
+// window is the end of the program, through the same quit: the server stops.
+TEST_F(WindowNoTray, ATrayThatComesGetsTheIconAndWithoutOneClosingTheWindowQuits) {
+  pid = start();
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window";
+  ASSERT_TRUE(eventually([&] { return server_listening(); }));
+  ASSERT_TRUE(tray.own(true));
+  ASSERT_TRUE(eventually([&] { return !tray.registered().empty(); })) << "the icon never came";
+  ASSERT_TRUE(tray.own(false));
+  // The tray's going reaches the program as a bus signal, well before the
+  // window manager has closed the window.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(close_window(window));
+  auto status = ended(30s);
+  ASSERT_TRUE(status) << "closing the window did not end the program";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(server_listening());
 }
 
 }  // namespace
