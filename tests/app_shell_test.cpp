@@ -119,6 +119,9 @@ TEST(Setup, BuildsTheTwelveRowMenuAndTheIcon) {
   platform::set_desktop_words_form(platform::DesktopWordsForm::PanelAndFileManager);
 }
 
+// Where a Linux desktop's texts say the program's menu is.
+constexpr char kLinuxPlace[] = "the panel, or the menu in the Quillmere window's title bar";
+
 TEST(Setup, WordsOfEachForm) {
   using platform::DesktopWordsForm;
   struct Case {
@@ -129,9 +132,9 @@ TEST(Setup, WordsOfEachForm) {
   const Case cases[] = {
       {DesktopWordsForm::MenuBarAndFinder, std::nullopt, "Show images in Finder", "the menu bar"},
       {DesktopWordsForm::MenuBarAndFinder, "Files", "Show images in Finder", "the menu bar"},
-      {DesktopWordsForm::PanelAndFileManager, "Files", "Show images in Files", "the panel"},
+      {DesktopWordsForm::PanelAndFileManager, "Files", "Show images in Files", kLinuxPlace},
       {DesktopWordsForm::PanelAndFileManager, std::nullopt, "Show images in the file manager",
-       "the panel"},
+       kLinuxPlace},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show_images_text(c.form, c.file_manager), c.show) << c.show;
@@ -151,9 +154,9 @@ TEST(Setup, FallbackPageSaysWhereTheIconIs) {
   using platform::DesktopWordsForm;
   EXPECT_EQ(with_icon_place(*page, DesktopWordsForm::MenuBarAndFinder), *page);
   EXPECT_EQ(with_icon_place(*page, DesktopWordsForm::PanelAndFileManager),
-            head + "<p>Quillmere runs from the panel.</p>");
-  EXPECT_EQ(with_icon_place("the menu bar, the menu bar", DesktopWordsForm::PanelAndFileManager),
-            "the panel, the panel");
+            head + "<p>Quillmere runs from " + kLinuxPlace + ".</p>");
+  EXPECT_EQ(with_icon_place("the menu bar; the menu bar", DesktopWordsForm::PanelAndFileManager),
+            std::string(kLinuxPlace) + "; " + kLinuxPlace);
 }
 
 // The Linux form names the application the desktop opens folders with, as

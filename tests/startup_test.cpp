@@ -29,7 +29,8 @@ TEST(FirstRun, WelcomeScriptIsExactInEachForm) {
   env.set("HOME", "/Users/user");
   const std::pair<platform::DesktopWordsForm, std::string> cases[] = {
       {platform::DesktopWordsForm::MenuBarAndFinder, "in the menu bar."},
-      {platform::DesktopWordsForm::PanelAndFileManager, "in the panel."},
+      {platform::DesktopWordsForm::PanelAndFileManager,
+       "in the panel, or the menu in the Quillmere window's title bar."},
   };
   for (const auto& [form, place] : cases) {
     platform::set_desktop_words_form(form);

@@ -55,7 +55,10 @@ std::string show_images_text(platform::DesktopWordsForm form,
 }
 
 std::string_view icon_place(platform::DesktopWordsForm form) {
-  return form == platform::DesktopWordsForm::MenuBarAndFinder ? "the menu bar" : "the panel";
+  // Many Linux desktops show no tray; the window's own menu is always there.
+  return form == platform::DesktopWordsForm::MenuBarAndFinder
+             ? "the menu bar"
+             : "the panel, or the menu in the Quillmere window's title bar";
 }
 
 std::string with_icon_place(std::string text, platform::DesktopWordsForm form) {
