@@ -12,7 +12,7 @@ packages=(
   nodejs python3-pil
   desktop-file-utils appstream dpkg-dev file lintian
   librsvg2-common hicolor-icon-theme
-  xvfb xauth dbus dbus-x11 libglib2.0-bin xdg-utils xdotool x11-utils metacity
+  xvfb xauth dbus dbus-x11 libglib2.0-bin xdg-utils xdotool x11-utils metacity weston
   "$@"
 )
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "applescript_reader.h"
+#include "platform/linux/window/gtk_fit.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ Outcome show_dialog(const Dialog& d, const char* answer, bool with_icon) {
   if (with_icon) add_program_icon(GTK_MESSAGE_DIALOG(w));
   gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+  quillmere::platform::keep_within_monitor(GTK_WINDOW(w));
 
   AutoAnswer auto_answer{w, nullptr};
   for (std::size_t i = 0; i < d.buttons.size(); ++i) {
@@ -173,8 +175,9 @@ Outcome show_folder_chooser(const FolderChoice& f, const char* answer) {
       f.prompt.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
       GTK_RESPONSE_CANCEL, "C_hoose", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
-  // GTK's own default is taller than a small screen.
-  gtk_window_set_default_size(GTK_WINDOW(w), 800, 560);
+  // The chooser sizes itself from the font, or from its last size, whatever
+  // the screen.
+  quillmere::platform::keep_within_monitor(GTK_WINDOW(w));
   gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
   if (f.default_location) {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/test_env.h"
 #include "tools/run_tool.h"
+#include "window/screens.h"
 
 namespace quillmere {
 namespace {
@@ -22,9 +23,18 @@ namespace {
 using testing::run_tool;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::text_of;
+using testing::WaylandWindow;
+using testing::Weston;
+using testing::WindowManager;
+using testing::WindowRect;
+using testing::within;
+using testing::x_window_extent;
+using testing::x_work_area;
 
 const std::string kOsascript = QUILLMERE_TOOL_OSASCRIPT;
 const std::string kCanceled = "execution error: User canceled. (-128)\n";
+constexpr char kChooserPrompt[] = "Choose where Quillmere saves your images and videos";
 
 const std::string kWelcome =
     "button returned of (display dialog \"Where should Quillmere save the images and videos you "
@@ -71,7 +81,7 @@ TEST(OsascriptStandIn, RefusesOtherUsagesScriptsAndAMissingDisplay) {
 // A private X server for the tests that show the real dialogs.
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
+  explicit VirtualDisplay(const std::string& screen = "1024x768") {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -81,7 +91,7 @@ class VirtualDisplay {
     // -noreset: a server that resets when its last client leaves drops a
     // client that connects at that moment (one dialog ending, the next one
     // starting), and the dialog then cannot open the display.
-    o.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    o.args = {"-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"};
     o.stdin_null = true;
     o.stdout_fd = fds[1];
     o.stderr_fd = null_fd;
@@ -196,7 +206,8 @@ struct WindowSeen {
   bool has_icon = false;
 };
 
-std::optional<WindowSeen> window_of(process::Child& dialog) {
+// The dialog's first visible X window, in decimal.
+std::optional<std::string> x_window_of(process::Child& dialog) {
   const pid_t pid = dialog.pid();
   // A loaded machine can take many seconds to show a GTK dialog on a fresh
   // display (the folder chooser most of all): the bound is generous.
@@ -206,25 +217,28 @@ std::optional<WindowSeen> window_of(process::Child& dialog) {
     if (dialog.exited()) return std::nullopt;
     auto found = process::run_captured("/usr/bin/xdotool",
                                        {"search", "--onlyvisible", "--pid", std::to_string(pid)});
-    if (found.ok() && !found->out.empty()) {
-      const std::string id = found->out.substr(0, found->out.find('\n'));
-      auto props = process::run_captured("/usr/bin/xprop", {"-id", id, "WM_CLASS", "_NET_WM_NAME"});
-      auto icon = process::run_captured("/usr/bin/xprop", {"-id", id, "-notype", "_NET_WM_ICON"});
-      if (!props.ok() || !icon.ok()) return std::nullopt;
-      WindowSeen seen;
-      std::istringstream lines(props->out);
-      for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find(" = ");
-        if (eq == std::string::npos) continue;
-        if (line.rfind("WM_CLASS", 0) == 0) seen.wm_class = line.substr(eq + 3);
-        if (line.rfind("_NET_WM_NAME", 0) == 0) seen.title = line.substr(eq + 3);
-      }
-      seen.has_icon = icon->out.find("Icon (") != std::string::npos;
-      return seen;
-    }
+    if (found.ok() && !found->out.empty()) return found->out.substr(0, found->out.find('\n'));
     ::usleep(40 * 1000);
   }
   return std::nullopt;
+}
+
+std::optional<WindowSeen> window_of(process::Child& dialog) {
+  const auto id = x_window_of(dialog);
+  if (!id) return std::nullopt;
+  auto props = process::run_captured("/usr/bin/xprop", {"-id", *id, "WM_CLASS", "_NET_WM_NAME"});
+  auto icon = process::run_captured("/usr/bin/xprop", {"-id", *id, "-notype", "_NET_WM_ICON"});
+  if (!props.ok() || !icon.ok()) return std::nullopt;
+  WindowSeen seen;
+  std::istringstream lines(props->out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    if (line.rfind("WM_CLASS", 0) == 0) seen.wm_class = line.substr(eq + 3);
+    if (line.rfind("_NET_WM_NAME", 0) == 0) seen.title = line.substr(eq + 3);
+  }
+  seen.has_icon = icon->out.find("Icon (") != std::string::npos;
+  return seen;
 }
 
 TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
@@ -289,6 +303,94 @@ TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
     EXPECT_EQ(seen->title, c.title);
     EXPECT_EQ(seen->has_icon, c.icon);
   }
+}
+
+std::string chooser_script(const TempDir& home) {
+  return "POSIX path of (choose folder with prompt \"" + std::string(kChooserPrompt) +
+         "\" default location (POSIX file \"" + home / "Pictures" + "\"))";
+}
+
+// The folder chooser sizes itself from the font (1096 × 822 on a new
+// account) or from its last size, whatever the screen: on a small one its
+// buttons were below the edge. Looked at from outside, as it stands on the
+// screen, with no window manager and then inside a window manager's frame.
+TEST(OsascriptStandIn, TheFolderChooserFitsASmallX11Screen) {
+  VirtualDisplay display("1024x768");
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb to show the dialogs on";
+  ASSERT_TRUE(display.ready()) << "the virtual display " << display.name() << " serves no client";
+  TempDir home;
+  ::mkdir((home / "Pictures").c_str(), 0755);
+  ScopedEnv env;
+  isolate(env, home.path());
+  env.set("DISPLAY", display.name());
+  env.set("GSETTINGS_BACKEND", "memory");
+
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "in a window manager's frame" : "with no window manager");
+    std::optional<WindowManager> wm;
+    if (managed) {
+      wm.emplace();
+      ASSERT_TRUE(wm->ready()) << "the window manager did not start";
+    }
+    process::LaunchOptions o;
+    o.program = kOsascript;
+    o.args = {"-e", chooser_script(home)};
+    o.stdin_null = true;
+    auto dialog = process::spawn(o);
+    ASSERT_TRUE(dialog.ok()) << dialog.error();
+    const auto id = x_window_of(*dialog);
+    const auto area = x_work_area();
+    std::optional<WindowRect> extent;
+    // Once it has settled: a frame is known only once the window is on screen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (id && area && std::chrono::steady_clock::now() < deadline) {
+      extent = x_window_extent(*id);
+      if (extent && within(*extent, *area)) break;
+      ::usleep(100 * 1000);
+    }
+    dialog->stop(
+        std::array{process::StopStep{process::StopSignal::Terminate, process::kUntilEnded}});
+    ASSERT_TRUE(id.has_value()) << "no window appeared";
+    ASSERT_TRUE(area.has_value() && extent.has_value()) << "the window could not be measured";
+    EXPECT_TRUE(within(*extent, *area)) << text_of(*extent) << " in " << text_of(*area);
+  }
+}
+
+// On Wayland the chooser has a header bar as its title bar, outside the size
+// GTK gives it, and the compositor counts both. The compositor's log shows
+// each size the chooser told it; it sizes itself again once on screen, so
+// what counts is where it settles.
+TEST(OsascriptStandIn, TheFolderChooserFitsAWaylandOutput) {
+  if (!Weston::installed()) GTEST_SKIP() << "no Weston to show the dialogs on";
+  Weston weston(1280, 800);
+  ASSERT_TRUE(weston.ready()) << "Weston did not start";
+  TempDir home;
+  ::mkdir((home / "Pictures").c_str(), 0755);
+  ScopedEnv env;
+  isolate(env, home.path());
+  env.set("WAYLAND_DISPLAY", weston.display());
+  env.set("XDG_RUNTIME_DIR", weston.runtime_dir());
+  env.set("GDK_BACKEND", "wayland");
+  env.set("GSETTINGS_BACKEND", "memory");
+
+  process::LaunchOptions o;
+  o.program = kOsascript;
+  o.args = {"-e", chooser_script(home)};
+  o.stdin_null = true;
+  auto dialog = process::spawn(o);
+  ASSERT_TRUE(dialog.ok()) << dialog.error();
+  std::optional<WaylandWindow> last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!dialog->exited() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& w : weston.windows()) {
+      if (w.title == kChooserPrompt) last = w;
+    }
+    if (last && last->width <= 1280 && last->height <= 800) break;
+    ::usleep(100 * 1000);
+  }
+  dialog->stop(std::array{process::StopStep{process::StopSignal::Terminate, process::kUntilEnded}});
+  ASSERT_TRUE(last.has_value()) << "the compositor never heard of the chooser";
+  EXPECT_TRUE(last->width <= 1280 && last->height <= 800) << last->width << "x" << last->height;
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include "platform/linux/window/windows.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -23,10 +21,12 @@
 #include "gtk/gtk_test_support.h"
 #include "platform/linux/alert_panels.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/window/gtk_fit.h"
 #include "platform/objc/appkit.h"
 #include "platform/objc/webkit.h"
 #include "support/results.h"
 #include "support/test_env.h"
+#include "window/screens.h"
 
 namespace quillmere::platform {
 namespace {
@@ -840,12 +840,12 @@ TEST(GtkWindows, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
   EXPECT_EQ(r.with_next_window, running);
 }
 
-// The X window of the one visible window titled "Quillmere", in decimal.
-std::string find_x_window() {
+// The X window of the one visible window with the title, in decimal.
+std::string find_x_window(const std::string& title = "Quillmere") {
   std::string found;
   eventually([&] {
     auto out =
-        gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"});
+        gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     std::istringstream in(out.value_or(""));
     Strings ids;
     for (std::string line; std::getline(in, line);) {
@@ -873,53 +873,9 @@ bool xdotool(const Strings& args) {
   return gtktest::run_program(argv).has_value();
 }
 
-// A real window manager on the test's display, for as long as it lives:
-// minimising, and focus under a manager's rules, exist only with one.
-class WindowManager {
- public:
-  WindowManager() {
-    // Seen once on a loaded machine: the window manager could not open the
-    // fresh display and ended at once. It is started again rather than
-    // waited for until the time limit.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      gchar* argv[] = {const_cast<gchar*>("metacity"), const_cast<gchar*>("--sm-disable"), nullptr};
-      GPid pid = 0;
-      if (!g_spawn_async(nullptr, argv, nullptr,
-                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                         nullptr, nullptr, &pid, nullptr)) {
-        return;
-      }
-      pid_ = pid;
-      bool ended = false;
-      // Running once it names its check window on the root window.
-      ready_ = eventually([&] {
-                 auto out = gtktest::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-                 if (out && out->find("window id #") != std::string::npos) return true;
-                 ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-                 return ended;
-               }) &&
-               !ended;
-      if (ended) {
-        pid_ = -1;
-        std::this_thread::sleep_for(300ms);
-      }
-    }
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    // Gone from the root window, so later tests see an unmanaged display.
-    gtktest::run_program({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+// A real window manager: minimising, and focus under a manager's rules, exist
+// only with one.
+using testing::WindowManager;
 
 TEST(GtkManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
   WindowManager wm;
@@ -1142,25 +1098,59 @@ TEST(GtkWindows, TheTitleBarMenuShowsTheRowsAndAsksForTheChosenOne) {
   EXPECT_TRUE(r.opened_by_f10);
 }
 
-TEST(GtkWindowSize, KeptWithinTheWorkAreaAndAboveTheMinimum) {
+TEST(GtkWindowSize, KeptWithinTheWorkAreaWithItsFrameAndAboveTheMinimum) {
   struct Case {
-    WindowSize area, expected;
+    const char* name;
+    WindowSize area, frame, expected;
   };
   const WindowSize wanted{1440, 960}, minimum{760, 560};
   const std::vector<Case> cases = {
-      {{1920, 1172}, {1440, 960}},  // fits
-      {{1440, 960}, {1440, 960}},   // just fits
-      {{1366, 741}, {1366, 741}},   // a laptop with a panel
-      {{1280, 1024}, {1280, 960}},  // too narrow only
-      {{640, 480}, {760, 560}},     // never below the minimum
-      {{0, 0}, {1440, 960}},        // no work area known
+      {"fits", {1920, 1172}, {0, 37}, {1440, 960}},
+      {"just fits with its title bar", {1440, 997}, {0, 37}, {1440, 960}},
+      {"a laptop with a panel", {1366, 741}, {0, 0}, {1366, 741}},
+      {"a header bar on a Wayland output", {1280, 800}, {0, 47}, {1280, 753}},
+      {"borders all round", {1280, 800}, {10, 56}, {1270, 744}},
+      {"too narrow only", {1280, 1024}, {0, 37}, {1280, 960}},
+      {"never below the minimum", {640, 480}, {0, 37}, {760, 560}},
+      {"a frame the size of the area", {800, 600}, {800, 600}, {760, 560}},
+      {"no work area known", {0, 0}, {0, 37}, {1440, 960}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.area.width) + "x" + std::to_string(c.area.height));
-    WindowSize got = fit_window_size(wanted, minimum, c.area);
+    SCOPED_TRACE(c.name);
+    WindowSize got = fit_window_size(wanted, minimum, c.area, c.frame);
     EXPECT_EQ(got.width, c.expected.width);
     EXPECT_EQ(got.height, c.expected.height);
   }
+  // No minimum and no room: still a window.
+  const WindowSize least = fit_window_size(wanted, {}, {100, 100}, {200, 200});
+  EXPECT_EQ(least.width, 1);
+  EXPECT_EQ(least.height, 1);
+}
+
+TEST(GtkWindowPlace, MovedWithinTheWorkAreaNoFurtherThanItTakes) {
+  struct Case {
+    const char* name;
+    WindowRect outer;
+    bool centred;
+    WindowRect expected;
+  };
+  // Below a panel 32 high.
+  const WindowRect area{0, 32, 1280, 768};
+  const std::vector<Case> cases = {
+      {"inside stays", {100, 100, 600, 400}, false, {100, 100, 600, 400}},
+      {"past the bottom right", {900, 500, 600, 400}, false, {680, 400, 600, 400}},
+      {"above and left of it", {-20, 0, 600, 400}, false, {0, 32, 600, 400}},
+      {"centred", {0, 0, 1096, 731}, true, {92, 50, 1096, 731}},
+      {"as big as the area", {10, 10, 1280, 768}, true, {0, 32, 1280, 768}},
+      {"too big", {10, 10, 1400, 900}, false, {0, 32, 1400, 900}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowRect got = place_window(c.outer, area, c.centred);
+    EXPECT_EQ(testing::text_of(got), testing::text_of(c.expected));
+  }
+  const WindowRect unknown = place_window({-20, -20, 600, 400}, {}, true);
+  EXPECT_EQ(testing::text_of(unknown), "600x400 at -20,-20");
 }
 
 // Run on a screen smaller than the window asks for (see CMakeLists.txt).
@@ -1201,6 +1191,157 @@ TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
   EXPECT_EQ(height, std::max(560, std::min(960, area.height)));
   EXPECT_EQ(x, area.x + (area.width - width) / 2);
   EXPECT_EQ(y, area.y + (area.height - height) / 2);
+}
+
+constexpr char kHeaderBarTitle[] = "With a header bar";
+
+// A window asked bigger than the screen whose title bar is a header bar with
+// a menu button, fitted as the program's windows are.
+GtkWidget* show_header_bar_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), gtk_menu_button_new());
+  gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+  gtk_window_set_title(GTK_WINDOW(window), kHeaderBarTitle);
+  gtk_container_add(GTK_CONTAINER(window), gtk_label_new(kHeaderBarTitle));
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  keep_within_monitor(GTK_WINDOW(window), {760, 560});
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// Both windows, asked 1440 × 960, on a screen smaller than that: each as X
+// says it stands once it lies within the work area, or as it last stood.
+struct XFit {
+  std::optional<WindowRect> area, window, header_bar_window;
+};
+
+XFit show_windows_on_x() {
+  LinuxShell shell(loop_options("app.quillmere.test.fit"));
+  TestWindows windows(window_options("app.quillmere.test.fit"));
+  Seen seen;
+  XFit fit;
+  GtkWidget* other = nullptr;
+  std::thread worker;
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        other = show_header_bar_window();
+        worker = std::thread([&] {
+          fit.area = testing::x_work_area();
+          const std::pair<std::string, std::optional<WindowRect>*> shown[] = {
+              {find_x_window(), &fit.window},
+              {find_x_window(kHeaderBarTitle), &fit.header_bar_window}};
+          for (const auto& [id, extent] : shown) {
+            eventually(
+                [&] {
+                  *extent = testing::x_window_extent(id);
+                  return *extent && fit.area && testing::within(**extent, *fit.area);
+                },
+                10s);
+          }
+          shell.run_on_main([&] { gtk_widget_destroy(other); });
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  EXPECT_TRUE(result.ok()) << result.error();
+  return fit;
+}
+
+void expect_filling_the_work_area(const XFit& fit) {
+  ASSERT_TRUE(fit.area.has_value()) << "no work area";
+  const std::pair<const char*, std::optional<WindowRect>> shown[] = {
+      {"the window", fit.window}, {"the window with a header bar", fit.header_bar_window}};
+  for (const auto& [name, extent] : shown) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(extent.has_value()) << "not measured";
+    EXPECT_TRUE(testing::within(*extent, *fit.area))
+        << testing::text_of(*extent) << " in " << testing::text_of(*fit.area);
+    // Asked bigger than the screen, it takes all the room there is.
+    EXPECT_EQ(extent->width, fit.area->width);
+    EXPECT_EQ(extent->height, fit.area->height);
+  }
+}
+
+// With no window manager the title bar GTK draws for a header bar (and the
+// borders it draws without a compositor) counts.
+TEST(GtkSmallScreen, WindowsFitTheScreenWithTheirTitleBars) {
+  expect_filling_the_work_area(show_windows_on_x());
+}
+
+// The window manager's frame, known only once the window is on screen,
+// counts too.
+TEST(GtkSmallScreen, WindowsFitTheWorkAreaWithTheWindowManagersFrame) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready()) << "the window manager did not start";
+  expect_filling_the_work_area(show_windows_on_x());
+}
+
+// On Wayland the title bar is GTK's own, outside the size GTK is given, and
+// the compositor counts it (not the shadow) as the window: the log of what
+// each window told the compositor shows every size it ever had.
+TEST(GtkWaylandOutput, WindowsFitTheOutputTitleBarIncluded) {
+  if (!testing::Weston::installed()) GTEST_SKIP() << "no Weston to show the windows on";
+  testing::Weston weston(1280, 800);
+  ASSERT_TRUE(weston.ready()) << "Weston did not start";
+  testing::ScopedEnv env;
+  env.set("WAYLAND_DISPLAY", weston.display());
+  gdk_set_allowed_backends("wayland");
+  LinuxShell shell(loop_options("app.quillmere.test.wayland"));
+  TestWindows windows(window_options("app.quillmere.test.wayland"));
+  Seen seen;
+  std::string display;
+  bool shown = false;
+  GtkWidget* other = nullptr;
+  std::thread worker;
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        display = gdk_display_get_name(gdk_display_get_default());
+        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        other = show_header_bar_window();
+        worker = std::thread([&] {
+          // Once the compositor has heard of both, and then of nothing more.
+          shown = eventually([&] {
+            int both = 0;
+            for (const std::string title : {"Quillmere", kHeaderBarTitle}) {
+              const auto sizes = weston.windows();
+              both += std::any_of(sizes.begin(), sizes.end(),
+                                  [&](const auto& w) { return w.title == title; });
+            }
+            return both == 2;
+          });
+          weston.settle();
+          shell.run_on_main([&] { gtk_widget_destroy(other); });
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(display, weston.display()) << "GTK is on another display: run this case on its own";
+  ASSERT_TRUE(shown) << "the compositor never heard of both windows";
+  const std::vector<testing::WaylandWindow> sizes = weston.windows();
+  for (const std::string title : {"Quillmere", kHeaderBarTitle}) {
+    SCOPED_TRACE(title);
+    std::vector<testing::WaylandWindow> its;
+    std::copy_if(sizes.begin(), sizes.end(), std::back_inserter(its),
+                 [&](const auto& w) { return w.title == title; });
+    ASSERT_FALSE(its.empty()) << "the compositor never heard of the window";
+    for (const auto& w : its) {
+      EXPECT_TRUE(w.width <= 1280 && w.height <= 800) << w.width << "x" << w.height;
+    }
+    // Asked bigger than the output, it takes all of it.
+    EXPECT_EQ(its.back().width, 1280);
+    EXPECT_EQ(its.back().height, 800);
+  }
 }
 
 }  // namespace

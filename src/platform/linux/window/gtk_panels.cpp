@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/window/gtk_fit.h"
 #include "platform/linux/window/gtk_module.h"
 
 namespace quillmere::platform {
@@ -113,6 +114,7 @@ PanelAnswer run_gtk_panel(GtkWindow* parent, const PanelRequest& request, const 
   g_object_ref(widget);
   if (entry != nullptr) g_object_ref(entry);
   open.push_back(dialog);
+  keep_within_monitor(GTK_WINDOW(widget));
   // The panel takes the keyboard, as the program has just come to the front.
   gtk_widget_show(widget);
   present_now(GTK_WINDOW(widget));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/window/gtk_fit.h"
 #include "platform/linux/window/gtk_module.h"
 
 namespace quillmere::platform {
@@ -28,14 +29,6 @@ constexpr char kLabelKey[] = "quillmere-label";
 // How long a window asked to de-iconify may take to say it has, for a focus
 // asked meanwhile to still land.
 constexpr gint64 kDeiconifyWaitUs = 3 * G_USEC_PER_SEC;
-
-// The monitor a centred window is placed on.
-GdkMonitor* primary_monitor() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return nullptr;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  return monitor != nullptr ? monitor : gdk_display_get_monitor(display, 0);
-}
 
 GdkModifierType gdk_modifiers(unsigned modifiers) {
   unsigned mask = 0;
@@ -106,18 +99,8 @@ class GtkWindows final : public Windows {
     const WindowSize minimum{static_cast<int>(std::lround(spec.min_width)),
                              static_cast<int>(std::lround(spec.min_height))};
     if (spec.width > 0 && spec.height > 0) {
-      // As a Mac keeps a new window within the screen's visible frame: the
-      // monitor's work area, without the panels.
-      WindowSize area{0, 0};
-      if (GdkMonitor* monitor = primary_monitor()) {
-        GdkRectangle r;
-        gdk_monitor_get_workarea(monitor, &r);
-        area = {r.width, r.height};
-      }
-      const WindowSize size = fit_window_size(
-          {static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height))},
-          minimum, area);
-      gtk_window_set_default_size(w, size.width, size.height);
+      gtk_window_set_default_size(w, static_cast<int>(std::lround(spec.width)),
+                                  static_cast<int>(std::lround(spec.height)));
     }
     if (minimum.width > 0 || minimum.height > 0) {
       GdkGeometry geometry{};
@@ -144,6 +127,7 @@ class GtkWindows final : public Windows {
     g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), this);
     windows_[spec.label] = Window{window, view};
 
+    keep_within_monitor(w, minimum);
     gtk_widget_show_all(window);
     return {};
   }

@@ -90,20 +90,4 @@ class Windows {
 // there is no display.
 std::unique_ptr<Windows> make_windows(const WindowsOptions& options, std::string* error);
 
-struct WindowSize {
-  int width = 0;
-  int height = 0;
-};
-// A new window's inner size: the asked size where the work area holds it,
-// else as much as the work area holds, never below the minimum. An area of 0
-// is unknown and limits nothing.
-inline WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, WindowSize area) {
-  auto fit = [](int want, int least, int room) {
-    if (room > 0 && want > room) want = room;
-    return want < least ? least : want;
-  };
-  return {fit(wanted.width, minimum.width, area.width),
-          fit(wanted.height, minimum.height, area.height)};
-}
-
 }  // namespace quillmere::platform
