@@ -19,21 +19,8 @@ fi
 app="$root/${QUILLMERE_BUILD:-build}/Quillmere.app/Contents/MacOS/quillmere"
 out="$root/docs/window-menu.png"
 work="$HOME/shot"
-data="$work/data"
-mkdir -p "$data" "$HOME/Pictures/Quillmere"
-printf '{\n  "outputDir": "%s",\n  "ltxBin": null,\n  "h3Bin": null\n}' \
-  "$HOME/Pictures/Quillmere" >"$data/helper.json"
-port=0
-for candidate in $(shuf -i 20000-60000 -n 50); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port=$candidate
-    break
-  fi
-done
-((port)) || {
-  echo "no free port found" >&2
-  exit 1
-}
+mkdir -p "$work"
+source "$root/scripts/screenshot-common.sh"
 
 QUILLMERE_DATA_DIR="$data" QUILLMERE_PORT="$port" "$app" --login >"$work/quillmere.log" 2>&1 &
 app_pid=$!

@@ -60,6 +60,9 @@ void present_now(GtkWindow* window);
 // to their program's entry by it.
 void set_application_id(GtkWindow* window, const std::string& application_id);
 
+// A window key's modifiers as GDK's.
+GdkModifierType gdk_modifiers(unsigned modifiers);
+
 // Pixels as GdkPixbuf; null when the image's size and data disagree.
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
 

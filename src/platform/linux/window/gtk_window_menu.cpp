@@ -37,15 +37,6 @@ void on_row_activate(GtkMenuItem* item, gpointer data) {
   if (auto client = row->client.lock()) client->menu_row_chosen(row->id);
 }
 
-GdkModifierType modifier_mask(unsigned modifiers) {
-  unsigned mask = 0;
-  if (modifiers & WindowKey::Control) mask |= GDK_CONTROL_MASK;
-  if (modifiers & WindowKey::Shift) mask |= GDK_SHIFT_MASK;
-  if (modifiers & WindowKey::Alt) mask |= GDK_MOD1_MASK;
-  if (modifiers & WindowKey::Super) mask |= GDK_SUPER_MASK;
-  return static_cast<GdkModifierType>(mask);
-}
-
 GtkWidget* make_row(const MenuRow& row, const std::vector<WindowKey>& keys,
                     const std::shared_ptr<ViewClient>& client) {
   if (row.kind == MenuRow::Separator) return gtk_separator_menu_item_new();
@@ -62,7 +53,7 @@ GtkWidget* make_row(const MenuRow& row, const std::vector<WindowKey>& keys,
     if (key.id != row.id) continue;
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
     if (GTK_IS_ACCEL_LABEL(label)) {
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key.keysym, modifier_mask(key.modifiers));
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key.keysym, gdk_modifiers(key.modifiers));
     }
   }
   g_object_set_data(G_OBJECT(item), kRowIdKey, GUINT_TO_POINTER(row.id));

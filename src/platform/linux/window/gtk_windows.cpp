@@ -22,14 +22,6 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
   return pixbuf;
 }
 
-namespace {
-
-constexpr char kNoWindow[] = "no such window";
-constexpr char kLabelKey[] = "quillmere-label";
-// How long a window asked to de-iconify may take to say it has, for a focus
-// asked meanwhile to still land.
-constexpr gint64 kDeiconifyWaitUs = 3 * G_USEC_PER_SEC;
-
 GdkModifierType gdk_modifiers(unsigned modifiers) {
   unsigned mask = 0;
   if (modifiers & WindowKey::Control) mask |= GDK_CONTROL_MASK;
@@ -38,6 +30,14 @@ GdkModifierType gdk_modifiers(unsigned modifiers) {
   if (modifiers & WindowKey::Super) mask |= GDK_SUPER_MASK;
   return static_cast<GdkModifierType>(mask);
 }
+
+namespace {
+
+constexpr char kNoWindow[] = "no such window";
+constexpr char kLabelKey[] = "quillmere-label";
+// How long a window asked to de-iconify may take to say it has, for a focus
+// asked meanwhile to still land.
+constexpr gint64 kDeiconifyWaitUs = 3 * G_USEC_PER_SEC;
 
 struct PressedKey {
   std::weak_ptr<ViewClient> client;
