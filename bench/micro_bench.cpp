@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
   launch.env = {{"PORT", std::to_string(port)},
                 {"QUILLMERE_DATA_DIR", scratch / "data"},
                 {"QUILLMERE_OUTPUT_DIR", scratch / "images"}};
-  launch.stdin_null = true;
   // The server's request lines go to its own log, not between the results.
   fs::create_directories(scratch / "data");
   int log = ::open((scratch / "data/server.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -315,7 +315,6 @@ TEST(Commands, QuitLeavesAnAdoptedServerAlone) {
   options.program = QUILLMERE_NODE;
   options.args = {s.server_dir + "/app/api_server_queue.mjs"};
   options.env = {{"PORT", std::to_string(s.port)}};
-  options.stdin_null = true;
   auto outside = process::spawn(options);
   ASSERT_TRUE(outside.ok()) << outside.error();
   ASSERT_TRUE(s.fx.wait_until([&] { return s.ours_answers(); }));

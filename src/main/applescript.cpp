@@ -34,7 +34,12 @@ std::optional<std::string> run_osascript(const std::string& script) {
 }
 
 void close_dialogs() {
-  process::end_children(dialog_processes(), std::chrono::milliseconds(1000));
+  // Asked to close and given a second, after which the quit goes on without
+  // waiting longer for a dialog program that does not end.
+  static constexpr process::StopStep kDialogStop[] = {
+      {process::StopSignal::Terminate, std::chrono::milliseconds(1000)},
+  };
+  process::end_children(dialog_processes(), kDialogStop);
 }
 
 std::string applescript_quote(std::string_view text) {

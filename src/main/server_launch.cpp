@@ -202,7 +202,6 @@ Status start_server(const App& app, const LaunchLock& held) {
     launch.fds.emplace_back(watch, kParentWatchFd);
     launch.env.emplace_back("QUILLMERE_PARENT_FD", std::to_string(kParentWatchFd));
   }
-  launch.stdin_null = true;
   launch.stdout_fd = log_file->get();
   launch.stderr_fd = log_file->get();
 

@@ -47,6 +47,10 @@ const char* signal_name(int sig) {
   return nullptr;
 }
 
+int signal_number(StopSignal signal) {
+  return signal == StopSignal::Kill ? SIGKILL : SIGTERM;
+}
+
 std::vector<std::string> build_environment(
     const std::vector<std::pair<std::string, std::string>>& changes) {
   std::vector<std::string> out;
@@ -102,14 +106,28 @@ Result<pid_t> spawn_with(const LaunchOptions& o, SpawnSetup& setup) {
   auto argv = pointers(argv_s);
   auto envp = pointers(env_s);
 
-  if (o.stdin_null) {
+  if (o.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, o.stdin_fd, 0);
+  } else {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (o.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, o.stdout_fd, 1);
   if (o.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, o.stderr_fd, 2);
+  std::vector<int> handed;
   for (const auto& [ours, theirs] : o.fds) {
     posix_spawn_file_actions_adddup2(&setup.actions, ours, theirs);
+    handed.push_back(theirs);
   }
+  // Whatever else is open above 2 stays here, close-on-exec or not: the
+  // numbers between handed ones one by one (a number that is not open is
+  // passed over), everything above the last at once.
+  std::sort(handed.begin(), handed.end());
+  int next = 3;
+  for (int number : handed) {
+    for (; next < number; ++next) posix_spawn_file_actions_addclose(&setup.actions, next);
+    next = std::max(next, number + 1);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, next);
   if (o.working_dir) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, o.working_dir->c_str());
   }
@@ -227,6 +245,26 @@ bool Child::wait(std::chrono::milliseconds bound) {
   }
 }
 
+bool Child::ended_within(std::chrono::milliseconds bound) {
+  if (status_ || gone_ || pid_ <= 0) return true;
+  if (exit_fd_.valid()) return wait_notified(exit_fd_.get(), bound);
+  // WNOWAIT leaves the child to be collected by exited() or wait().
+  auto has_ended = [this](int flags) {
+    siginfo_t info{};
+    int r = retry_on_eintr([&] { return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | flags); });
+    return r != 0 || info.si_pid == pid_;
+  };
+  if (bound == kUntilEnded) return has_ended(0);
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (has_ended(WNOHANG)) return true;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::this_thread::sleep_for(std::min(left, kLookEvery));
+  }
+}
+
 void Child::signal(int sig) {
   if (pid_ > 0 && !status_ && !gone_) ::kill(pid_, sig);
 }
@@ -234,7 +272,7 @@ void Child::signal(int sig) {
 void Child::stop(std::span<const StopStep> steps) {
   for (const StopStep& step : steps) {
     if (exited()) return;
-    signal(step.signal == StopSignal::Terminate ? SIGTERM : SIGKILL);
+    signal(signal_number(step.signal));
     if (wait(step.wait)) return;
   }
 }
@@ -277,40 +315,45 @@ std::string exit_description(int wait_status) {
   return out;
 }
 
-void end_children(ChildSet& children, std::chrono::milliseconds bound) {
-  {
-    std::lock_guard lock(children.mutex);
-    children.closed = true;
-    for (pid_t pid : children.pids) ::kill(pid, SIGTERM);
-  }
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(children.mutex);
-      if (children.pids.empty()) return;
+void end_children(ChildSet& children, std::span<const StopStep> steps) {
+  auto listed = children.listed.lock();
+  listed->closed.emplace(steps.begin(), steps.end());
+  for (const StopStep& step : steps) {
+    if (listed->pids.empty()) return;
+    // Listed, so not collected yet: each id is still its child's.
+    for (pid_t pid : listed->pids) ::kill(pid, signal_number(step.signal));
+    auto none_left = [](const ChildSet::Listed& l) { return l.pids.empty(); };
+    if (step.wait == kUntilEnded) {
+      listed.wait(children.unlisted, none_left);
+    } else {
+      listed.wait_until(children.unlisted, std::chrono::steady_clock::now() + step.wait, none_left);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 namespace {
 
-void list_child(ChildSet* children, pid_t pid) {
+// Lists the child while it runs; when the set has been closed, the child is
+// stopped instead, with the steps the set was closed with.
+void list_child(ChildSet* children, Child& child) {
   if (children == nullptr) return;
-  std::lock_guard lock(children->mutex);
-  // Not reaped yet, so the id is still this child's.
-  if (children->closed) {
-    ::kill(pid, SIGTERM);
-    return;
+  std::optional<std::vector<StopStep>> closed;
+  {
+    auto listed = children->listed.lock();
+    if (!listed->closed) {
+      listed->pids.push_back(child.pid());
+      return;
+    }
+    closed = listed->closed;
   }
-  children->pids.push_back(pid);
+  child.stop(*closed);
 }
 
-// Before the child is reaped: from then on nobody may signal its id.
+// Before the child is collected: from then on nobody may signal its id.
 void unlist_child(ChildSet* children, pid_t pid) {
   if (children == nullptr) return;
-  std::lock_guard lock(children->mutex);
-  std::erase(children->pids, pid);
+  std::erase(children->listed.lock()->pids, pid);
+  children->unlisted.notify_all();
 }
 
 }  // namespace
@@ -338,7 +381,6 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   LaunchOptions o;
   o.program = program;
   o.args = args;
-  o.stdin_null = true;
   o.stdout_fd = out_pipe->write.get();
   o.stderr_fd = err_pipe->write.get();
   auto started = spawn(o);
@@ -347,11 +389,14 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   err_pipe->write.reset();
   if (!started.ok()) return Result<Output>::failure(started.error());
   Child& child = *started;
-  list_child(options.children, child.pid());
+  list_child(options.children, child);
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+  auto time_left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  };
   bool timed_out = false;
 
   Output result;
@@ -361,7 +406,7 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   while (sources[0]->valid() || sources[1]->valid()) {
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      auto left = time_left();
       if (left.count() <= 0) {
         timed_out = true;
         break;
@@ -381,8 +426,15 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
       }
     }
   }
+  if (!timed_out) {
+    // The output has ended; the child may not have, and the limit bounds
+    // this wait too. It stays listed until it has ended, so a set's stop
+    // steps wait for its end, not for its output.
+    timed_out = !child.ended_within(deadline ? std::max(time_left(), std::chrono::milliseconds(0))
+                                             : kUntilEnded);
+  }
   unlist_child(options.children, child.pid());
-  if (timed_out) child.signal(SIGKILL);
+  if (timed_out) child.stop(kPastTimeLimit);
   child.wait(kUntilEnded);
   if (timed_out) {
     return Result<Output>::failure(program + " did not finish within " +
@@ -406,6 +458,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   LaunchOptions o;
   o.program = program;
   o.args = args;
+  o.stdin_fd = STDIN_FILENO;
   auto child = spawn(o);
   started.set_value(child.ok() ? std::move(*child) : Child());
   if (!child.ok()) return child.error();

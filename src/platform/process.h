@@ -1,12 +1,32 @@
 // Starting other programs, done once and right: every vector is built before
-// the child exists, descriptors are close-on-exec, signal dispositions and the
-// mask are reset in the child, and a failed exec comes back as its errno.
+// the child exists, signal dispositions and the mask are reset in the child,
+// and a failed exec comes back as its errno.
+//
+// Gotchas:
+// - Only what is handed crosses. The child gets the null device as standard
+//   input unless given another, and every descriptor above 2 that is not in
+//   `fds` is closed in it, whatever flags it was opened with: a descriptor
+//   that another thread opened without close-on-exec never leaks.
+// - A handed descriptor must not already have the number it gets in the
+//   child; move it above that number first.
+// - A process id is someone else's once collected. A Child is the one place
+//   its id is waited for, and it never signals an id it has collected or
+//   cannot collect. Never kill() an id a Child holds from outside it.
+// - Dropping a Child neither stops nor collects it: the process stays a
+//   zombie until someone waits. spawn_detached has a reaper for that.
+// - Stopping is data: a list of StopSteps, the same for a Child, for a
+//   ChildSet and for a run past its time limit.
+// - Never setenv() in the running program: a child's environment goes in
+//   LaunchOptions::env.
+//
+// Threading: a Child is used by one thread at a time. Another thread ends
+// children it does not hold through a ChildSet their runners list them in.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +34,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/guarded.h"
 #include "platform/result.h"
 
 namespace quillmere::process {
@@ -24,11 +45,12 @@ struct LaunchOptions {
   std::optional<std::string> working_dir;
   // Set or replaced over the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
-  bool stdin_null = false;  // otherwise inherited
-  int stdout_fd = -1;       // -1: inherited
-  int stderr_fd = -1;       // -1: inherited
-  // Descriptors handed over: (one of ours, the number it has in the child).
-  // Ours must not already have that number.
+  int stdin_fd = -1;   // -1: the null device
+  int stdout_fd = -1;  // -1: inherited
+  int stderr_fd = -1;  // -1: inherited
+  // Descriptors handed over: (one of ours, the number it has in the child,
+  // above 2). Ours must not already have that number. Nothing else above 2
+  // reaches the child.
   std::vector<std::pair<int, int>> fds;
 };
 
@@ -64,6 +86,9 @@ class Child {
   bool exited();
   // Waits up to the bound for the child to end; true once it has.
   bool wait(std::chrono::milliseconds bound);
+  // The same, leaving the ended child to be collected, so that its id stays
+  // its own meanwhile: true once it has ended (or was collected elsewhere).
+  bool ended_within(std::chrono::milliseconds bound);
   // Sends the signal, unless the child has been collected.
   void signal(int sig);
   // Carries out the steps until the child has ended. Returns at once when it
@@ -92,27 +117,37 @@ struct Output {
   std::string err;
 };
 
-// Children that another thread may have to end while their runner waits for
+// Children that another thread may have to end while their runners wait for
 // them: the dialogs still on screen when the program quits. A child leaves the
-// set before it is reaped, and is only signalled while in it, so a reaped id
-// (which may be someone else's by now) is never signalled.
+// set before it is collected, and is only signalled while in it, so a
+// collected id (which may be someone else's by now) is never signalled.
 struct ChildSet {
-  std::mutex mutex;
-  std::vector<pid_t> pids;
-  bool closed = false;  // set by end_children: later children are ended at once
+  struct Listed {
+    std::vector<pid_t> pids;
+    // Set by end_children: a child started later is stopped with these steps
+    // as soon as it starts.
+    std::optional<std::vector<StopStep>> closed;
+  };
+  Guarded<Listed> listed;
+  std::condition_variable unlisted;  // a runner took its child out
 };
 
-// Sends SIGTERM to every child in the set and waits, up to the bound, for
-// their runners to collect them. Children added afterwards are ended as soon
-// as they start.
-void end_children(ChildSet& children, std::chrono::milliseconds bound);
+// Carries out the steps on every child in the set: each step's signal goes to
+// those still listed, then the step waits up to its bound until their runners
+// have taken them all out. Returns after the last step whatever is left.
+// Children listed afterwards are stopped with the same steps by their runners.
+void end_children(ChildSet& children, std::span<const StopStep> steps);
 
 struct RunOptions {
-  // Past this the child is killed and the run fails: a program that hangs
-  // must not hold its caller for good.
+  // Past this the child is killed (kPastTimeLimit) and the run fails: a
+  // program that hangs must not hold its caller for good, nor one that
+  // closed its output and goes on running.
   std::optional<std::chrono::milliseconds> time_limit;
   ChildSet* children = nullptr;  // where the child is listed while it runs
 };
+
+// How a run past its time limit is ended.
+inline constexpr StopStep kPastTimeLimit[] = {{StopSignal::Kill, kUntilEnded}};
 
 // Runs the program to its end with stdin on the null device and both output
 // streams captured.

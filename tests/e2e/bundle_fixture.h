@@ -177,7 +177,6 @@ class Program : public ::testing::Test {
     o.program = exe;
     o.args = std::move(args);
     o.env = env;
-    o.stdin_null = true;
     auto started = process::spawn(o);
     EXPECT_TRUE(started.ok());
     // Collected here, with the program's exit status read by ended().

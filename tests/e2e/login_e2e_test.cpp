@@ -187,7 +187,6 @@ TEST_F(NoTray, ALoginStartNeedsNoDisplay) {
   o.program = exe;
   o.args = {"--login"};
   o.env = env;
-  o.stdin_null = true;
   o.stderr_fd = err;
   auto started = process::spawn(o);
   ::close(err);

@@ -305,7 +305,6 @@ class OwnDisplay {
     process::LaunchOptions o;
     o.program = "/usr/bin/Xvfb";
     o.args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-    o.stdin_null = true;
     o.fds = {{write_end.get(), 3}};
     auto started = process::spawn(o);
     if (!started.ok()) return;

@@ -92,7 +92,6 @@ class VirtualDisplay {
     // client that connects at that moment (one dialog ending, the next one
     // starting), and the dialog then cannot open the display.
     o.args = {"-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"};
-    o.stdin_null = true;
     o.stdout_fd = fds[1];
     o.stderr_fd = null_fd;
     auto pid = process::spawn(o);
@@ -288,7 +287,6 @@ TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
     process::LaunchOptions o;
     o.program = c.tool;
     o.args = {"-e", c.script};
-    o.stdin_null = true;
     auto dialog = process::spawn(o);
     ASSERT_TRUE(dialog.ok()) << dialog.error();
     auto seen = window_of(*dialog);
@@ -335,7 +333,6 @@ TEST(OsascriptStandIn, TheFolderChooserFitsASmallX11Screen) {
     process::LaunchOptions o;
     o.program = kOsascript;
     o.args = {"-e", chooser_script(home)};
-    o.stdin_null = true;
     auto dialog = process::spawn(o);
     ASSERT_TRUE(dialog.ok()) << dialog.error();
     const auto id = x_window_of(*dialog);
@@ -376,7 +373,6 @@ TEST(OsascriptStandIn, TheFolderChooserFitsAWaylandOutput) {
   process::LaunchOptions o;
   o.program = kOsascript;
   o.args = {"-e", chooser_script(home)};
-  o.stdin_null = true;
   auto dialog = process::spawn(o);
   ASSERT_TRUE(dialog.ok()) << dialog.error();
   std::optional<WaylandWindow> last;

@@ -78,7 +78,6 @@ Weston::Weston(int width, int height) {
             // waits for its frame to be shown stops there.
             "--idle-time=0", "--log=" + dir_ / "weston.log", "--logger-scopes=log,proto"};
   o.env = {{"XDG_RUNTIME_DIR", dir_.path()}};
-  o.stdin_null = true;
   o.stdout_fd = null_fd;
   o.stderr_fd = null_fd;
   auto child = process::spawn(o);
@@ -148,7 +147,6 @@ WindowManager::WindowManager() {
     process::LaunchOptions o;
     o.program = "/usr/bin/metacity";
     o.args = {"--sm-disable"};
-    o.stdin_null = true;
     auto child = process::spawn(o);
     if (!child.ok()) return;
     child_ = std::move(*child);

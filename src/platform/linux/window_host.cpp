@@ -338,9 +338,10 @@ Status Impl::create_window(WindowSpec spec) {
     theirs = Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, wp::kChannelFd + 1));
     if (!theirs.valid()) return "couldn't make the window's channel: " + files::os_error(errno);
   }
+  // As every launch: standard input on the null device, and nothing above 2
+  // but the channel.
   process::LaunchOptions launch;
   launch.program = program;
-  launch.stdin_null = true;
   launch.fds = {{theirs.get(), wp::kChannelFd}};
   if (g_getenv(kEglVendorsVariable) == nullptr) {
     launch.env.emplace_back(kEglVendorsVariable, kNoEglVendor);
