@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "main/env_paths.h"
 #include "platform/files.h"
 #include "platform/system_programs.h"
 #include "support/config_print.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "main/config.h"
+#include "main/env_paths.h"
 #include "main/text.h"
 #include "platform/desktop_entries.h"
 #include "platform/files.h"

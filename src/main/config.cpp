@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "main/env_paths.h"
 #include "main/text.h"
 #include "platform/files.h"
 #include "platform/system_programs.h"
@@ -355,24 +355,6 @@ std::vector<std::string_view> components(std::string_view p) {
 }
 
 }  // namespace
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::string join_path(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
-
-std::string home_dir() {
-  return env_var("HOME").value_or("/tmp");
-}
 
 std::string data_dir() {
   if (auto d = env_var("QUILLMERE_DATA_DIR")) return *d;

@@ -1,5 +1,6 @@
-// The settings record, its file helper.json, and every path derived from the
-// environment. Nothing here is cached: each caller reads afresh.
+// The settings record, its file helper.json, and the data and image folders
+// derived from the environment. Nothing here is cached: each caller reads
+// afresh.
 #pragma once
 
 #include <functional>
@@ -18,14 +19,6 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Joins b to the folder a: one "/" between them unless a ends with one; an
-// empty a gives b alone.
-std::string join_path(std::string_view a, std::string_view b);
-
-// The variable's value; nothing when it is not set (set but empty is "").
-std::optional<std::string> env_var(const char* name);
-
-std::string home_dir();
 // QUILLMERE_DATA_DIR when set; otherwise, by the platform table, the Mac's
 // Application Support folder or $XDG_DATA_HOME/quillmere (~/.local/share).
 std::string data_dir();

@@ -5,7 +5,7 @@
 
 #include "main/app_config.h"
 #include "main/applescript.h"
-#include "main/config.h"
+#include "main/env_paths.h"
 #include "main/text.h"
 #include "main/threads.h"
 #include "platform/files.h"

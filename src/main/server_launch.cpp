@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "main/config.h"
+#include "main/env_paths.h"
 #include "main/server.h"
 #include "main/status_line.h"
 #include "main/text.h"
