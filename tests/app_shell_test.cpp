@@ -230,7 +230,7 @@ TEST(Lifecycle, EventsTable) {
   deliver_events(s);
   s.env.set("QUILLMERE_NO_OPEN", "1");
   const App& app = s.fx.app;
-  auto quitting = [&] { return app.server().quitting.load(); };
+  auto quitting = [&] { return is_quitting(app.server()); };
 
   // The last window closed: the program stays in the menu bar.
   EXPECT_TRUE(s.fx.shell.fire(platform::ExitRequestedEvent{}));
@@ -267,7 +267,7 @@ TEST(Lifecycle, ExitEventStopsTheServer) {
   ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   ASSERT_EQ(s.live_servers().size(), 1u);
   s.fx.shell.fire(platform::ExitEvent{});
-  EXPECT_TRUE(s.fx.app.server().quitting);
+  EXPECT_TRUE(is_quitting(s.fx.app.server()));
   EXPECT_TRUE(s.live_servers().empty());
 }
 
@@ -341,7 +341,7 @@ TEST(Commands, UnknownIdsDoNothing) {
   s.fx.shell.pump();
   EXPECT_FALSE(s.fx.shell.exit_code());
   EXPECT_TRUE(s.fx.shell.windows.empty());
-  EXPECT_FALSE(s.fx.app.server().quitting);
+  EXPECT_FALSE(is_quitting(s.fx.app.server()));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST(ProbeVerdict, StatusAndBodyRules) {
       {"HTTP/1.1 200 OK\r\nX-Name: Quillmere\r\n\r\n{}", false},  // only in a header
       {"HTTP/1.1 200 OK\r\n\r\n{\"name\":\"quillmere\"}", false},
       {"HTTP/1.1 200 OK\r\n\r\nQUILLMERE", false},
+      {"HTTP/1.1 204 No Content\r\n\r\nQuillmere", false},  // ready means 200, not any 2xx
       {"HTTP/1.1 301 Moved\r\n\r\nQuillmere", false},
       {"HTTP/1.1 404 Not Found\r\n\r\nQuillmere", false},
       {"HTTP/1.1 500 Error\r\n\r\nQuillmere", false},

@@ -103,7 +103,7 @@ TEST(Quit, WatcherWaitingForTheLaunchLockStartsNothing) {
     watcher = std::thread([&] { watch_server(s.fx.app); });
     // Past its first 2-second pass: it now waits for the lock.
     s.fx.shell.run_until([] { return false; }, 3s);
-    s.fx.records.server->quitting = true;
+    s.fx.records.server->quitting.set();
   }
   auto joined = std::async(std::launch::async, [&] { watcher.join(); });
   s.fx.finish(joined, 30s);
@@ -115,7 +115,7 @@ TEST(Quit, WatcherWaitingForTheLaunchLockStartsNothing) {
 TEST(Quit, CallersShowNoFailureOnceQuitting) {
   {
     ServerFixture s;
-    s.fx.records.server->quitting = true;
+    s.fx.records.server->quitting.set();
     s.fx.on_worker([&] { startup_worker(s.fx.app, false); });
     EXPECT_TRUE(s.osascript.calls().empty());
     EXPECT_FALSE(s.fx.shell.has_window("main"));
@@ -123,12 +123,44 @@ TEST(Quit, CallersShowNoFailureOnceQuitting) {
   }
   {
     ServerFixture s;
-    s.fx.records.server->quitting = true;
+    s.fx.records.server->quitting.set();
     s.osascript.answer(0, s.tmp / "elsewhere\n");
     s.fx.on_worker([&] { change_image_folder(s.fx.app); });
     EXPECT_EQ(s.osascript.calls().size(), 1u);  // the chooser, and no alert after it
     EXPECT_TRUE(s.live_servers().empty());
   }
+  {
+    ServerFixture s;
+    s.fx.records.server->quitting.set();
+    s.fx.on_worker([&] { restart_command(s.fx.app); });
+    EXPECT_TRUE(s.osascript.calls().empty());
+    EXPECT_TRUE(s.live_servers().empty());
+  }
+}
+
+// A quit waits for every process held outside `child` and returns once the
+// last is let go; once quitting, nothing new is counted to be launched, while
+// a process taken out to be stopped still is.
+TEST(QuitState, WaitEndsWhenTheLastProcessInHandIsReleased) {
+  QuitState state;
+  std::optional<QuitState::InHand> launching = state.hold_unless_set();
+  ASSERT_TRUE(launching.has_value());
+  std::optional<QuitState::InHand> stopping = state.hold();
+  state.set();
+  EXPECT_TRUE(state.is_set());
+  EXPECT_FALSE(state.hold_unless_set().has_value());
+
+  auto quit = std::async(std::launch::async, [&] { state.wait_until_released(); });
+  EXPECT_EQ(quit.wait_for(100ms), std::future_status::timeout);
+  launching.reset();
+  EXPECT_EQ(quit.wait_for(100ms), std::future_status::timeout);
+  std::optional<QuitState::InHand> taken_out = state.hold();
+  stopping.reset();
+  EXPECT_EQ(quit.wait_for(100ms), std::future_status::timeout);
+  taken_out.reset();
+  EXPECT_EQ(quit.wait_for(10s), std::future_status::ready);
+  // With nothing in hand a quit does not wait at all.
+  state.wait_until_released();
 }
 
 }  // namespace

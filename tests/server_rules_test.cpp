@@ -1,8 +1,11 @@
-// The pure rules of supervision: the port, the server's PATH, exit descriptions.
+// The pure rules of supervision: the port, the server's PATH, exit
+// descriptions, and the supervisor's fields reached only through their locks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <concepts>
 
 #include "main/server.h"
 #include "support/test_env.h"
@@ -11,6 +14,32 @@ namespace quillmere {
 namespace {
 
 using testing::ScopedEnv;
+
+// A guarded value gives nothing of itself without its lock: no conversion,
+// no dereference, no member to read it by.
+template <class G, class T>
+concept ReadableWithoutLock = std::convertible_to<G&, T&> || std::convertible_to<G&, T> ||
+    requires(G& g) {
+  *g;
+} || requires(G& g) {
+  g.operator->();
+} || requires(G& g) {
+  g.value_;
+};
+static_assert(!ReadableWithoutLock<Guarded<ServerStatus>, ServerStatus>);
+static_assert(
+    !ReadableWithoutLock<Guarded<std::optional<process::Child>>, std::optional<process::Child>>);
+// The supervisor's fields are such values, reached through their locks.
+static_assert(requires(Server & s) {
+  { *s.status.lock() } -> std::same_as<ServerStatus&>;
+  s.child.lock()->has_value();
+  s.stop_times.lock()->clear();
+});
+template <class S>
+concept StatusWritableWithoutLock = requires(S& s) {
+  s.status = ServerStatus::Running;
+};
+static_assert(!StatusWritableWithoutLock<Server>);
 
 TEST(ServerRules, PortParsesOnlyA16BitNumber) {
   const std::vector<std::pair<const char*, uint16_t>> cases = {

@@ -54,7 +54,7 @@ TEST(Stop, NothingLaunchedMeansNoSignal) {
   // A record whose process is not ours to collect (collected elsewhere, its
   // id perhaps someone else's by now) is never signalled; here the id is
   // this test's own.
-  s.fx.records.server->child = process::Child(getpid());
+  *s.fx.records.server->child.lock() = process::Child(getpid());
   stop_server(s.fx.app);
   EXPECT_FALSE(s.child());
 }
@@ -66,7 +66,7 @@ class Watcher {
   ~Watcher() { quit(); }
   void quit() {
     if (!thread_.joinable()) return;
-    s_.fx.records.server->quitting = true;
+    s_.fx.records.server->quitting.set();
     auto joined = std::async(std::launch::async, [this] { thread_.join(); });
     s_.fx.finish(joined, std::chrono::seconds(30));
   }
@@ -225,7 +225,7 @@ TEST(Supervision, QuitDuringALaunchLeavesNoServer) {
   auto launch = std::async(std::launch::async, [&] { return launch_server(s.fx.app); });
   // The launch has started its server, which does not answer yet.
   ASSERT_TRUE(s.fx.wait_until([&] { return !s.live_servers().empty(); }, std::chrono::seconds(10)));
-  s.fx.records.server->quitting = true;
+  s.fx.records.server->quitting.set();
   stop_server(s.fx.app);
   // The launch gave up for the quit rather than adopting or reporting success.
   EXPECT_EQ(failure(s.fx.finish(launch, std::chrono::seconds(40))),

@@ -1,16 +1,17 @@
-// The application handle and the two records the shell keeps for the life of
-// the process: Ui (the menu items that change after setup) and Server (the
-// supervisor's shared state).
+// The application handle and the program's two records: Ui (the menu items
+// that change after setup) and Server (the supervisor's shared state).
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "platform/guarded.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 
@@ -18,31 +19,67 @@ namespace quillmere {
 
 enum class ServerStatus : uint8_t { Starting = 0, Running = 1, Existing = 2, Stopped = 3 };
 
-// Each field has its own mutex; no code holds two of them at once, and none is
-// held across a probe, a process start, a signal, a sleep, an alert or a
-// status-line update.
+class LaunchLock;
+
+// Whether the user has quit, and how many launched processes are held outside
+// `child` right now, under one lock: a launch either counts itself before the
+// quit, and the quit waits for it, or sees the quit and starts nothing.
+class QuitState {
+ public:
+  // One process counted in hand for as long as this lives.
+  class InHand {
+   public:
+    InHand(InHand&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    InHand& operator=(InHand&&) = delete;
+    ~InHand();
+
+   private:
+    friend class QuitState;
+    explicit InHand(QuitState& state) : state_(&state) {}
+    QuitState* state_;
+  };
+
+  // Once set, nothing more is launched and no failure is shown; never cleared.
+  bool is_set();
+  void set();
+  // A process about to be launched; none once quitting.
+  std::optional<InHand> hold_unless_set();
+  // A process already launched and taken out to be stopped, quitting or not.
+  InHand hold();
+  // Returns as soon as no process is in hand.
+  void wait_until_released();
+
+ private:
+  struct State {
+    bool quitting = false;
+    int in_hand = 0;
+  };
+  Guarded<State> state_;
+  std::condition_variable released_;
+};
+
+// Launches, restarts and folder changes take turns, so two of them can never
+// start two servers of which only one is tracked. Taken only as a LaunchLock
+// (server.h).
+class LaunchTurn {
+ private:
+  friend class LaunchLock;
+  std::mutex mutex_;
+};
+
+// The supervisor's shared state. Each field is reached only through its own
+// lock, held for a look or a change and never while another is held, nor
+// across a probe, a process start, a signal, a sleep, an alert or a
+// status-line update. The launch turn is the one lock held around others.
 struct Server {
-  std::mutex status_mutex;
-  ServerStatus status = ServerStatus::Starting;
-
-  // The launched server. Whoever holds it is the only one who waits for the
-  // process, so it is never signalled after it has been collected.
-  std::mutex child_mutex;
-  std::optional<process::Child> child;
-
-  std::mutex stop_times_mutex;
-  std::vector<std::chrono::steady_clock::time_point> stop_times;
-
-  std::atomic<bool> quitting{false};
-
-  // Launched processes held outside `child`: between their start and their
-  // record, or taken out and being stopped. Quitting waits until none is
-  // left, so no server outlives the program whichever thread held it.
-  std::atomic<int> processes_in_hand{0};
-
-  // Launches, restarts and folder changes run one at a time, so two of them
-  // can never start two servers of which only one is tracked (LaunchLock).
-  std::mutex launch_mutex;
+  Guarded<ServerStatus> status{ServerStatus::Starting};
+  // The launched server. Whoever takes the record out is the only one who
+  // waits for the process, so it is never signalled after it was collected.
+  Guarded<std::optional<process::Child>> child;
+  // When the watcher found the server stopped: the restart budget.
+  Guarded<std::vector<std::chrono::steady_clock::time_point>> stop_times;
+  QuitState quitting;
+  LaunchTurn launch;
 };
 
 struct Ui {
@@ -50,7 +87,8 @@ struct Ui {
   platform::MenuItem login_item;
 };
 
-// What the shell stores for the program: set once during setup, Ui first.
+// The program's records, made before the shell runs and kept for the life of
+// the process: set once during setup, Ui first.
 struct Records {
   std::optional<Ui> ui;
   std::shared_ptr<Server> server;
@@ -66,8 +104,7 @@ struct App {
 };
 
 ServerStatus read_status(Server& server);
-// Once set, nothing more is launched and no failure is shown: the user quit.
-bool is_quitting(const Server& server);
+bool is_quitting(Server& server);
 void write_status(Server& server, ServerStatus status);
 
 }  // namespace quillmere

@@ -24,8 +24,9 @@ void change_image_folder(const App& app) {
   Status failure;
   bool existing;
   {
-    // The status is read under the launch lock: a startup adopting a running
-    // server meanwhile has finished by then.
+    // Held from the look at the status to the end of the restart, not for the
+    // alert: a startup adopting a running server meanwhile has finished by
+    // the time the status is read.
     LaunchLock held(server);
     existing = read_status(server) == ServerStatus::Existing;
     if (!existing) failure = restart_server(app, held);

@@ -1,8 +1,5 @@
 #include "main/lifecycle.h"
 
-#include <chrono>
-#include <thread>
-
 #include "main/applescript.h"
 #include "main/main_window.h"
 #include "main/menu.h"
@@ -57,15 +54,13 @@ void quit_and_stop(const App& app) {
   Server& server = app.server();
   // First, so the watcher does not take the coming stop for a crash and no
   // worker launches anything or shows a failure from here on.
-  server.quitting.store(true);
+  server.quitting.set();
   close_dialogs();
   stop_server(app);
   // A restart or a folder change may hold a server outside `child` right
   // now, stopping it or about to record it; each ends it within its own
-  // bound once it sees quitting.
-  while (server.processes_in_hand.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // bound once it sees quitting, and the last one wakes this wait.
+  server.quitting.wait_until_released();
 }
 
 void exit_app(const App& app, int code) {

@@ -23,11 +23,14 @@ std::string server_search_path();
 std::string server_log_path();
 std::string server_folder();
 
-// Launches, restarts and folder changes hold this around their stop-then-start:
-// starting a server takes one, so a start outside it does not compile.
+// The launch turn, held by whoever may start a server: the first launch,
+// "Restart the server", the folder change, and the watcher from its look at
+// `child` to its new start. It is held across probes, sleeps and stops, and
+// the field locks are taken inside it; starting a server takes one, so a
+// start outside it does not compile. Never taken by a quit.
 class LaunchLock {
  public:
-  explicit LaunchLock(Server& server) : server_(&server), lock_(server.launch_mutex) {}
+  explicit LaunchLock(Server& server) : server_(&server), lock_(server.launch.mutex_) {}
   const Server& server() const { return *server_; }
 
  private:

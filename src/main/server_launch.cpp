@@ -35,43 +35,118 @@ void set_status(const App& app, ServerStatus status) {
 // app has begun quitting meanwhile: no launched server outlives the app.
 void track_child(const App& app, process::Child child) {
   Server& server = app.server();
-  std::optional<process::Child> previous;
-  bool quitting;
-  {
-    std::lock_guard lock(server.child_mutex);
-    previous = std::move(server.child);
-    server.child = std::move(child);
-    quitting = is_quitting(server);
-  }
-  // Launches are serialised, so a record left here is not expected; if one
-  // is, its process is ended rather than left running untracked.
+  std::optional<process::Child> previous = std::exchange(*server.child.lock(), std::move(child));
+  // Launches take turns, so a record left here is not expected; if one is,
+  // its process is ended rather than left running untracked.
   if (previous) previous->stop(kServerStop);
-  if (quitting) stop_server(app);
+  // Looked at after the record went in: a quit that comes later finds it there.
+  if (is_quitting(server)) stop_server(app);
 }
-
-// Counts a launch as holding a process from before the spawn until its record
-// is in `child` (or stopped), so a quit in between waits for it.
-struct InHand {
-  explicit InHand(Server& s) : server(s) { server.processes_in_hand.fetch_add(1); }
-  ~InHand() { server.processes_in_hand.fetch_sub(1); }
-  InHand(const InHand&) = delete;
-  InHand& operator=(const InHand&) = delete;
-  Server& server;
-};
 
 const char* const kDidNotStart =
     "The server didn't start. Open the log from the Quillmere menu to see why.";
 
 // Whether the launched process has ended; the answer is stored in the record.
 bool child_exited(Server& server) {
-  std::lock_guard lock(server.child_mutex);
-  return server.child && server.child->exited();
+  auto child = server.child.lock();
+  return *child && (*child)->exited();
 }
 
 // Whether `child` holds a process that has not ended.
 bool child_running(Server& server) {
-  std::lock_guard lock(server.child_mutex);
-  return server.child && !server.child->exited();
+  auto child = server.child.lock();
+  return *child && !(*child)->exited();
+}
+
+// Something answers on the port: the product server, adopted as it is, or
+// another program, which leaves the port taken. Nothing when the port is free.
+std::optional<Status> adopt_running_server(const App& app, uint16_t port) {
+  if (!net::connect_loopback(port, kPortCheckLimit).valid()) return std::nullopt;
+  if (probe_server()) {
+    set_status(app, ServerStatus::Existing);
+    return Status{};
+  }
+  set_status(app, ServerStatus::Stopped);
+  return Status("Another program is using port " + std::to_string(port) +
+                ". Quit it, then choose Restart the server.");
+}
+
+// Checks the bundle's files, makes the folders, rotates and opens the log,
+// and starts node with its environment into `child`.
+Status launch_process(const App& app, uint16_t port) {
+  Config config = load_config();
+  if (!config.outputDir) return "No image folder is set.";
+  const std::string& output_dir = *config.outputDir;
+
+  std::string folder = server_folder();
+  std::string node = join_path(folder, "node/bin/node");
+  std::string script = join_path(folder, "app/api_server_queue.mjs");
+  if (!files::exists(node) || !files::exists(script)) {
+    return "Quillmere's own files are missing (" + folder + "). Reinstall the app.";
+  }
+
+  std::string data = data_dir();
+  if (Status made = files::create_dirs(data); !made.ok()) return made;
+  if (Status made = files::create_dirs(output_dir); !made.ok()) {
+    return "Couldn't create the image folder " + output_dir + ": " + made.error();
+  }
+
+  std::string log = server_log_path();
+  files::rotate_if_larger(log, join_path(data, "server.old.log"), kRotateAbove);
+  // Both output streams go to the one log, in the order they are written.
+  auto log_file = files::open_for_append(log, true);
+  if (!log_file.ok()) return log_file.error();
+
+  process::LaunchOptions launch;
+  launch.program = node;
+  launch.args = {script};
+  launch.working_dir = data;
+  launch.env = {
+      {"PORT", std::to_string(port)}, {"QUILLMERE_APP_DIR", join_path(folder, "app")},
+      {"QUILLMERE_DATA_DIR", data},   {"QUILLMERE_OUTPUT_DIR", output_dir},
+      {"PATH", server_search_path()}, {"QUILLMERE_PARENT_PID", std::to_string(process::own_id())},
+  };
+  // Absent tool settings leave an inherited value alone.
+  if (config.ltxBin) launch.env.emplace_back("LTX_BIN", *config.ltxBin);
+  if (config.h3Bin) launch.env.emplace_back("H3_BIN", *config.h3Bin);
+  // The server ends the moment this program has gone, however it went: the
+  // descriptor's end of file tells it, and the id is its fallback.
+  if (const int watch = process::parent_watch_fd(); watch >= 0) {
+    launch.fds.emplace_back(watch, kParentWatchFd);
+    launch.env.emplace_back("QUILLMERE_PARENT_FD", std::to_string(kParentWatchFd));
+  }
+  launch.stdout_fd = log_file->get();
+  launch.stderr_fd = log_file->get();
+
+  // Counted in hand from before the start until the record is in `child` (or
+  // stopped): either a quit waits for this launch, or this launch sees the
+  // quit and starts nothing.
+  auto in_hand = app.server().quitting.hold_unless_set();
+  if (!in_hand) return kDidNotStart;
+  auto child = process::spawn(launch);
+  log_file->reset();
+  if (!child.ok()) return "Couldn't start the server: " + child.error();
+  track_child(app, std::move(*child));
+  return {};
+}
+
+// Probes every 250 ms for up to 30 s, until the launched server answers, ends
+// or the app quits.
+Status wait_until_answering(const App& app) {
+  auto began = steady_clock::now();
+  while (steady_clock::now() - began < kWaitLimit) {
+    if (probe_server()) {
+      set_status(app, ServerStatus::Running);
+      return {};
+    }
+    // An ended process stays in `child` for the watcher to log and count.
+    if (child_exited(app.server())) break;
+    // Quitting has stopped (or is stopping) what this launch started.
+    if (is_quitting(app.server())) break;
+    std::this_thread::sleep_for(kWaitPass);
+  }
+  set_status(app, ServerStatus::Stopped);
+  return kDidNotStart;
 }
 
 }  // namespace
@@ -132,6 +207,8 @@ std::string server_folder() {
 }
 
 Status launch_server(const App& app) {
+  // Held for the whole start: the stop of a tracked server, the launch and
+  // the wait until it answers.
   LaunchLock held(app.server());
   return start_server(app, held);
 }
@@ -150,87 +227,10 @@ Status start_server(const App& app, const LaunchLock& held) {
   // (a folder change during the first-run question launches one before the
   // startup does).
   if (child_running(app.server())) stop_server(app);
-  uint16_t port = server_port();
-
-  if (net::connect_loopback(port, kPortCheckLimit).valid()) {
-    if (probe_server()) {
-      set_status(app, ServerStatus::Existing);
-      return {};
-    }
-    set_status(app, ServerStatus::Stopped);
-    return "Another program is using port " + std::to_string(port) +
-           ". Quit it, then choose Restart the server.";
-  }
-
-  Config config = load_config();
-  if (!config.outputDir) return "No image folder is set.";
-  const std::string& output_dir = *config.outputDir;
-
-  std::string folder = server_folder();
-  std::string node = join_path(folder, "node/bin/node");
-  std::string script = join_path(folder, "app/api_server_queue.mjs");
-  if (!files::exists(node) || !files::exists(script)) {
-    return "Quillmere's own files are missing (" + folder + "). Reinstall the app.";
-  }
-
-  std::string data = data_dir();
-  if (Status made = files::create_dirs(data); !made.ok()) return made;
-  if (Status made = files::create_dirs(output_dir); !made.ok()) {
-    return "Couldn't create the image folder " + output_dir + ": " + made.error();
-  }
-
-  std::string log = server_log_path();
-  files::rotate_if_larger(log, join_path(data, "server.old.log"), kRotateAbove);
-  // Both output streams go to the one log, in the order they are written.
-  auto log_file = files::open_for_append(log, true);
-  if (!log_file.ok()) return log_file.error();
-
-  process::LaunchOptions launch;
-  launch.program = node;
-  launch.args = {script};
-  launch.working_dir = data;
-  launch.env = {
-      {"PORT", std::to_string(port)}, {"QUILLMERE_APP_DIR", join_path(folder, "app")},
-      {"QUILLMERE_DATA_DIR", data},   {"QUILLMERE_OUTPUT_DIR", output_dir},
-      {"PATH", server_search_path()}, {"QUILLMERE_PARENT_PID", std::to_string(process::own_id())},
-  };
-  // Absent tool settings leave an inherited value alone.
-  if (config.ltxBin) launch.env.emplace_back("LTX_BIN", *config.ltxBin);
-  if (config.h3Bin) launch.env.emplace_back("H3_BIN", *config.h3Bin);
-  // The server ends the moment this program has gone, however it went: the
-  // descriptor's end of file tells it, and the id is its fallback.
-  if (const int watch = process::parent_watch_fd(); watch >= 0) {
-    launch.fds.emplace_back(watch, kParentWatchFd);
-    launch.env.emplace_back("QUILLMERE_PARENT_FD", std::to_string(kParentWatchFd));
-  }
-  launch.stdout_fd = log_file->get();
-  launch.stderr_fd = log_file->get();
-
-  {
-    InHand in_hand(app.server());
-    // Checked after counting: either a quit waits for this launch, or this
-    // launch sees the quit and starts nothing.
-    if (is_quitting(app.server())) return kDidNotStart;
-    auto child = process::spawn(launch);
-    log_file->reset();
-    if (!child.ok()) return "Couldn't start the server: " + child.error();
-    track_child(app, std::move(*child));
-  }
-
-  auto began = steady_clock::now();
-  while (steady_clock::now() - began < kWaitLimit) {
-    if (probe_server()) {
-      set_status(app, ServerStatus::Running);
-      return {};
-    }
-    // An ended process stays in `child` for the watcher to log and count.
-    if (child_exited(app.server())) break;
-    // Quitting has stopped (or is stopping) what this launch started.
-    if (is_quitting(app.server())) break;
-    std::this_thread::sleep_for(kWaitPass);
-  }
-  set_status(app, ServerStatus::Stopped);
-  return kDidNotStart;
+  const uint16_t port = server_port();
+  if (auto adopted = adopt_running_server(app, port)) return *adopted;
+  if (Status launched = launch_process(app, port); !launched.ok()) return launched;
+  return wait_until_answering(app);
 }
 
 }  // namespace quillmere

@@ -18,9 +18,9 @@ constexpr std::chrono::seconds kWatchPass{2};
 
 // Takes an ended record out of `child`; nothing when there is none or it runs.
 std::optional<process::Child> take_if_ended(Server& server) {
-  std::lock_guard lock(server.child_mutex);
-  if (!server.child || !server.child->exited()) return std::nullopt;
-  return std::exchange(server.child, std::nullopt);
+  auto child = server.child.lock();
+  if (!*child || !(*child)->exited()) return std::nullopt;
+  return std::exchange(*child, std::nullopt);
 }
 
 // The stop line goes to the server log so the user sees why it restarted;
@@ -34,8 +34,7 @@ void log_stop(int wait_status) {
 
 // Counts this stop in the shared list.
 bool count_stop(Server& server) {
-  std::lock_guard lock(server.stop_times_mutex);
-  return may_restart(server.stop_times, steady_clock::now());
+  return may_restart(*server.stop_times.lock(), steady_clock::now());
 }
 
 }  // namespace
@@ -51,19 +50,13 @@ bool may_restart(std::vector<steady_clock::time_point>& stop_times, steady_clock
 
 void stop_server(const App& app) {
   Server& server = app.server();
-  std::optional<process::Child> record;
-  {
-    std::lock_guard lock(server.child_mutex);
-    record = std::exchange(server.child, std::nullopt);
-    // Counted before the lock goes, so a quit never sees the process nowhere.
-    if (record) server.processes_in_hand.fetch_add(1);
-  }
+  // Counted before the record leaves `child`, so a quit never sees the
+  // process nowhere.
+  QuitState::InHand in_hand = server.quitting.hold();
+  std::optional<process::Child> record = std::exchange(*server.child.lock(), std::nullopt);
   // The record leaves `child` before any signal, so the watcher never counts
   // a requested stop as a crash.
-  if (record) {
-    record->stop(kServerStop);
-    server.processes_in_hand.fetch_sub(1);
-  }
+  if (record) record->stop(kServerStop);
 }
 
 void watch_server(const App& app) {
@@ -75,8 +68,9 @@ void watch_server(const App& app) {
     Status failure;
     bool gave_up = false;
     {
-      // Held from the look at `child` to the new start, so no other launch
-      // slips in between and gets taken for a server that was already there.
+      // Held from the look at `child` to the end of the new start, so no
+      // other launch slips in between and gets taken for a server that was
+      // already there.
       LaunchLock held(server);
       // A quit may have come while this pass waited for the lock.
       if (is_quitting(server)) return;
@@ -105,12 +99,10 @@ void watch_server(const App& app) {
 
 void restart_command(const App& app) {
   Server& server = app.server();
-  {
-    std::lock_guard lock(server.stop_times_mutex);
-    server.stop_times.clear();
-  }
+  server.stop_times.lock()->clear();
   Status failure;
   {
+    // Held for the stop and the start that follows it, not for the alert.
     LaunchLock held(server);
     failure = restart_server(app, held);
   }

@@ -17,7 +17,7 @@ AppFixture::AppFixture()
 }
 
 AppFixture::~AppFixture() {
-  records.server->quitting = true;
+  records.server->quitting.set();
   shell.close_loop();
 }
 
@@ -47,7 +47,7 @@ std::string AppFixture::describe() const {
 
 void AppFixture::release_or_end(const std::function<bool()>& done) {
   // A worker stuck on the main thread or on a launch lets go on a quit.
-  records.server->quitting = true;
+  records.server->quitting.set();
   shell.close_loop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {

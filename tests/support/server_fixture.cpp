@@ -120,7 +120,7 @@ ServerFixture::~ServerFixture() {
     EXPECT_TRUE(ours_answers()) << "the server on port " << port << " is not this test's";
   }
   // Nothing a test launched outlives it.
-  fx.records.server->quitting = true;
+  fx.records.server->quitting.set();
   stop_server(fx.app);
   for (pid_t pid : live_servers()) ::kill(pid, SIGKILL);
 }
@@ -149,8 +149,8 @@ std::vector<pid_t> ServerFixture::live_servers() const {
 }
 
 std::optional<ServerFixture::ChildSeen> ServerFixture::child() {
-  std::lock_guard lock(fx.records.server->child_mutex);
-  const auto& child = fx.records.server->child;
+  auto held = fx.records.server->child.lock();
+  const auto& child = *held;
   if (!child) return std::nullopt;
   return ChildSeen{child->pid(), child->wait_status()};
 }
