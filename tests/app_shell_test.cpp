@@ -12,7 +12,6 @@
 #include "main/lifecycle.h"
 #include "main/login_item.h"
 #include "main/menu.h"
-#include "main/menu_commands.h"
 #include "main/server.h"
 #include "platform/process.h"
 #include "platform/system_programs.h"
@@ -293,6 +292,7 @@ TEST(Commands, ShowAndLog) {
 
 TEST(Commands, QuitStopsOwnServerAndExits) {
   ServerFixture s;
+  deliver_events(s);
   ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
   ASSERT_EQ(s.live_servers().size(), 1u);
   std::thread watcher([&] { watch_server(s.fx.app); });
@@ -309,6 +309,7 @@ TEST(Commands, QuitStopsOwnServerAndExits) {
 // running, unsignalled and unasked.
 TEST(Commands, QuitLeavesAnAdoptedServerAlone) {
   ServerFixture s;
+  deliver_events(s);
   s.env.set("FAKE_REQUESTS_OUT", s.tmp / "requests");
   // Started by the test, not by the app.
   process::LaunchOptions options;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/server.h"
 #include "platform/objc/appkit.h"
 #include "platform/objc/webkit.h"
 #include "platform/system_programs.h"

@@ -48,4 +48,8 @@ void write_status(Server& server, ServerStatus status) {
   *server.status.lock() = status;
 }
 
+void exit_app(const App& app, int code) {
+  app.shell->request_exit(code);
+}
+
 }  // namespace quillmere

@@ -106,5 +106,8 @@ struct App {
 ServerStatus read_status(Server& server);
 bool is_quitting(Server& server);
 void write_status(Server& server, ServerStatus status);
+// Asks the shell to end the loop with the code: the exit request, then the
+// exit event, each handled by handle_run_event (lifecycle.h).
+void exit_app(const App& app, int code);
 
 }  // namespace quillmere

@@ -63,8 +63,4 @@ void quit_and_stop(const App& app) {
   server.quitting.wait_until_released();
 }
 
-void exit_app(const App& app, int code) {
-  app.shell->request_exit(code);
-}
-
 }  // namespace quillmere

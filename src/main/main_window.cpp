@@ -42,10 +42,6 @@ bool parses_as_url(std::string_view url) {
 
 }  // namespace
 
-std::string base_address() {
-  return "http://localhost:" + std::to_string(server_port());
-}
-
 std::string page_address() {
   return base_address() + "/demo";
 }

@@ -8,9 +8,7 @@
 
 namespace quillmere {
 
-// "http://localhost:{port}", without a trailing slash; the port read afresh.
-std::string base_address();
-// The base address followed by "/demo": what the window loads.
+// The base address (server.h) followed by "/demo": what the window loads.
 std::string page_address();
 
 // Any thread. Nothing when QUILLMERE_NO_OPEN is present (even empty);

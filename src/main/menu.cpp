@@ -46,6 +46,11 @@ const MenuRow* find_menu_row(std::string_view id) {
   return nullptr;
 }
 
+void handle_menu_event(const App& app, const std::string& id) {
+  const MenuRow* row = find_menu_row(id);
+  if (row != nullptr && row->command != nullptr) row->command(app);
+}
+
 std::string show_images_text(platform::DesktopWordsForm form,
                              const std::optional<std::string>& file_manager) {
   if (form == platform::DesktopWordsForm::MenuBarAndFinder) {

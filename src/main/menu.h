@@ -26,6 +26,9 @@ struct MenuRow {
 
 // The row with this id; none for an unknown id or an empty one.
 const MenuRow* find_menu_row(std::string_view id);
+// The one receiver of the menu's choices: runs the command of the chosen
+// row; an unknown id does nothing.
+void handle_menu_event(const App& app, const std::string& id);
 
 // The "show" row's text in the platform's words: Finder on a Mac; elsewhere
 // the desktop's file manager by its name, or plainly when it names none.

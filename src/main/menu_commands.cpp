@@ -5,10 +5,8 @@
 #include "main/chrome.h"
 #include "main/config.h"
 #include "main/image_folder.h"
-#include "main/lifecycle.h"
 #include "main/login_item.h"
 #include "main/main_window.h"
-#include "main/menu.h"
 #include "main/server.h"
 #include "main/threads.h"
 #include "platform/process.h"
@@ -56,13 +54,10 @@ void open_log_command(const App&) {
 }
 
 void quit_command(const App& app) {
-  quit_and_stop(app);
+  // First, so the watcher takes nothing that follows for a crash. The exit
+  // request carries a code, so it proceeds, and its handler stops the server.
+  app.server().quitting.set();
   exit_app(app, 0);
-}
-
-void handle_menu_event(const App& app, const std::string& id) {
-  const MenuRow* row = find_menu_row(id);
-  if (row != nullptr && row->command != nullptr) row->command(app);
 }
 
 }  // namespace quillmere

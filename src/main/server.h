@@ -19,6 +19,9 @@ constexpr uint16_t kDefaultPort = 50109;
 
 // QUILLMERE_PORT when it is a 16-bit number, else 50109; read at every call.
 uint16_t server_port();
+// "http://localhost:{port}", without a trailing slash; the port read afresh.
+// Where the menu and the window find the server.
+std::string base_address();
 std::string server_search_path();
 std::string server_log_path();
 std::string server_folder();

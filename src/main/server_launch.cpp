@@ -218,6 +218,10 @@ Status restart_server(const App& app, const LaunchLock& held) {
   return start_server(app, held);
 }
 
+std::string base_address() {
+  return "http://localhost:" + std::to_string(server_port());
+}
+
 Status start_server(const App& app, const LaunchLock& held) {
   assert(&held.server() == &app.server());
   (void)held;

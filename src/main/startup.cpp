@@ -4,7 +4,6 @@
 
 #include "main/applescript.h"
 #include "main/config.h"
-#include "main/lifecycle.h"
 #include "main/main_window.h"
 #include "main/menu.h"
 #include "main/server.h"
