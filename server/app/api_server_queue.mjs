@@ -23,7 +23,8 @@ const MAX_TIMEOUT_S = 7 * 24 * 60 * 60;
 // The parent's id is looked at once a second: the only timer of an idle
 // server, and none at all when the launcher hands over a descriptor.
 const PARENT_POLL_MS = 1000;
-// The launcher allows a second for the exit; the running job gets most of it.
+// The launcher kills the server 5 s after asking it to stop, and quitting
+// waits for the end: the running job gets 0.7 s of that, so a quit stays quick.
 const STOP_WAIT_MS = 700;
 
 const log = (line) => process.stdout.write(`${new Date().toISOString()} ${line}\n`);
