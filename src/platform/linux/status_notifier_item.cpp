@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/linux/shell_state.h"
 #include "platform/png.h"
 #include "platform/system_programs.h"
@@ -231,10 +232,6 @@ namespace {
 
 using Impl = ShellState;
 
-std::string os_error(int code) {
-  return std::string(g_strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 // Private to this process; the same path from any thread, so an immediate exit
 // from a worker can remove it too.
 std::string runtime_dir_path() {
@@ -252,7 +249,7 @@ bool has_tray_icon(const std::string& theme) {
 Result<std::string> write_icon_file(const RgbaImage& image) {
   const std::string dir = runtime_dir_path();
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    return Result<std::string>::failure(os_error(errno));
+    return Result<std::string>::failure(files::os_error(errno));
   }
   const std::string path = dir + "/tray-icon.png";
   if (Status st = write_png(image, path); !st.ok()) return Result<std::string>::failure(st.error());
