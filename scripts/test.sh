@@ -22,10 +22,15 @@ build_and_test() {
   phase "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
+  echo "-- $dir built in $((SECONDS - phase_start)) s"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
 }
 
-build_and_test build
+# Line tables rather than full debug information, as the test programs have:
+# the program's own code builds in about 40 % less time, and the package is
+# stripped either way.
+build_and_test build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 # The .deb from the plain build: its contents and dependencies, its desktop
 # entry and AppStream data validated, and the program run from an extracted
@@ -34,10 +39,12 @@ phase package
 tests/install/package_test.sh build
 
 # Each test has its own time-out (server/test/helpers.mjs); the whole run is
-# bounded too, for a test whose time-out left something running.
+# bounded too, for a test whose time-out left something running. Three files
+# run at a time: one at a time, Node's choice on two cores, keeps only one
+# core busy.
 if [[ -d server/test ]]; then
   phase "product server"
-  timeout --kill-after=10 300 node --test server/test/*.test.mjs
+  timeout --kill-after=10 300 node --test --test-concurrency=3 server/test/*.test.mjs
 fi
 
 # The product server's page in Debian's Chromium, headless, driven by
