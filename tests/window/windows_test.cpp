@@ -1166,17 +1166,21 @@ TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
       [&]() -> Status {
         if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
         worker = std::thread([&] {
-          wait_until(shell, [&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window_of(windows->web_view("main"))));
-          });
-          shell.run_on_main([&] {
+          // The window is fitted once it is on screen, which a slow machine
+          // may take a while to report: read it until it has settled.
+          (void)wait_until(shell, [&] {
             GtkWindow* w = window_of(windows->web_view("main"));
+            if (!gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
             GdkDisplay* display = gdk_display_get_default();
             GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
             if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
             gdk_monitor_get_workarea(monitor, &area);
             gtk_window_get_size(w, &width, &height);
             gtk_window_get_position(w, &x, &y);
+            return width == std::max(760, std::min(1440, area.width)) &&
+                   height == std::max(560, std::min(960, area.height)) &&
+                   x == area.x + (area.width - width) / 2 &&
+                   y == area.y + (area.height - height) / 2;
           });
           shell.request_exit(0);
         });
