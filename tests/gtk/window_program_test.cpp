@@ -246,7 +246,8 @@ TEST(WindowProgram, AHungWindowIsEndedWhileTheLoopGoesOn) {
               60s);
           // Its window is gone at once; the program is killed from the loop
           // right after, and ends a moment later.
-          (void)wait_until(shell, [&] { return children("fake_window").empty(); }, 10s);
+          (void)wait_until(
+              shell, [&] { return children("fake_window").empty(); }, 10s);
           left = children("fake_window").size();
           shell.request_exit(0);
         });
