@@ -132,8 +132,7 @@ struct ShellState {
   void key_pressed(uint32_t id);
   // The tray's menu as rows for a window's title bar; empty without a tray.
   std::vector<MenuRow> menu_rows();
-  // A row of a window's menu: only a row of the tray's menu is chosen. The
-  // window hears back how the row stands, whatever became of it.
+  // A row of a window's menu: only a row of the tray's menu is chosen.
   void row_chosen(uint32_t id);
   // Tells every window how the item stands now.
   void item_changed(const Item& item);

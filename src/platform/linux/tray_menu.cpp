@@ -134,10 +134,9 @@ void Impl::row_chosen(uint32_t id) {
   if (tray_menu < 0) return;
   const std::vector<uint32_t>& rows = menu_items[tray_menu];
   if (std::find(rows.begin(), rows.end(), id) == rows.end()) return;
-  Item& item = *items[id];
-  choose(item);
-  // The window put its row back as it was; this says how it stands.
-  if (item.kind == MenuItemKind::Check && !finishing) item_changed(item);
+  // A check row chosen is sent back to every window by choose(); one that
+  // is not chosen stays as the window put it back.
+  choose(*items[id]);
 }
 
 void Impl::item_changed(const Item& item) {
