@@ -11,6 +11,7 @@ import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
 import { jobMeta, metaIndex, withMeta } from './lib/metadata.mjs';
 import { createQueue } from './lib/queue.mjs';
+import { OWNERS_LISTED } from './lib/peer_owner.mjs';
 import { loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
 import { createServer, refusalLog } from './lib/server.mjs';
 import { systemTrash } from './lib/trash.mjs';
@@ -135,7 +136,8 @@ const queue = createQueue({
   onStarted: (job) => log(`job ${job.id} started ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}`),
 });
 const refusals = refusalLog(log);
-server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals, records });
+const strangers = refusalLog(log, 'for the user they come from');
+server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals, strangers, records });
 
 let stopping = false;
 async function stop(why) {
@@ -149,6 +151,7 @@ async function stop(why) {
   if (kept > 0) log(`${kept} unfinished job${kept === 1 ? '' : 's'} kept for the next start`);
   await Promise.race([queue.close(), new Promise((resolve) => setTimeout(resolve, STOP_WAIT_MS))]);
   refusals.flush();
+  strangers.flush();
   process.exit(0);
 }
 
@@ -208,4 +211,5 @@ server.on('error', (err) => {
 server.listen(port, '127.0.0.1', () => {
   server.hub.watch(outputDir);
   log(`listening on http://localhost:${port}/demo; images in ${outputDir}; image generator ${generators.image.name}; video generator ${generators.video.name}`);
+  if (!OWNERS_LISTED) log('this system does not tell which user a connection comes from: every user of this computer can use this server');
 });

@@ -34,10 +34,11 @@ test('the server lives while the process named by QUILLMERE_PARENT_PID lives, an
   t.after(() => parent.kill('SIGKILL'));
   // Run as root, the server gets another user, so that asking after the
   // parent is answered "not permitted", which still means it lives.
+  // It answers only its own user: this one is refused, which still shows it lives.
   const asOther = process.getuid() === 0 ? { uid: 65534 } : {};
   const server = await startServer(t, { QUILLMERE_PARENT_PID: String(parent.pid) }, asOther);
   await new Promise((resolve) => setTimeout(resolve, 600));
-  assert.equal((await server.request('GET', '/api/status')).status, 200);
+  assert.equal((await server.request('GET', '/api/status')).status, asOther.uid === undefined ? 200 : 403);
   assert.equal(server.child.exitCode, null);
 
   parent.kill('SIGKILL');

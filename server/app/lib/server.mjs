@@ -14,6 +14,7 @@ import { eventHub } from './events.mjs';
 import { makePicture } from './art.mjs';
 import { pngStill } from './media.mjs';
 import { generatorArgs } from './external.mjs';
+import { OWNERS_LISTED, peerOwner } from './peer_owner.mjs';
 
 const MAX_URL = 2048;
 const MAX_BODY = 16 * 1024;
@@ -177,18 +178,18 @@ const hasBody = (req) => req.headers['transfer-encoding'] !== undefined || Numbe
 const refusal = (message) => Object.assign(httpError(403, message), { refusal: true });
 
 /**
- * The log of requests refused for their Host or Origin. Anything on this
- * machine can send them as fast as it likes, so only the first of a minute
- * gets a line; the rest are counted, and the count is logged when the minute
- * is over or at flush().
+ * The log of requests refused for one reason (why: "for their Host or
+ * Origin"). Anything on this machine can send them as fast as it likes, so
+ * only the first of a minute gets a line; the rest are counted, and the count
+ * is logged when the minute is over or at flush().
  */
-export function refusalLog(log) {
+export function refusalLog(log, why = 'for their Host or Origin') {
   let count = 0;
   let timer = null;
   const flush = () => {
     clearTimeout(timer);
     timer = null;
-    if (count > 0) log(`${count} more requests refused for their Host or Origin within a minute`);
+    if (count > 0) log(`${count} more requests refused ${why} within a minute`);
     count = 0;
   };
   return {
@@ -223,6 +224,26 @@ const NOT_FOUND_PAGE = Buffer.from(`<!doctype html>
 </body>
 </html>
 `);
+
+const ANOTHER_USER = 'This Quillmere belongs to another user of this computer.';
+const UNTOLD_USER = 'This Quillmere answers only the user it runs for, and couldn\'t tell which user of this computer is asking.';
+
+// Another user's browser gets a page of its own: nothing of this server's, not even its style sheet, is theirs to load.
+const strangerPage = (message) => Buffer.from(`<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Not your Quillmere</title>
+</head>
+<body>
+<h1>Not your Quillmere</h1>
+<p>${message}</p>
+<p>Each user of this computer has a Quillmere of their own, with their own pictures.</p>
+</body>
+</html>
+`);
+const STRANGER_PAGES = new Map([ANOTHER_USER, UNTOLD_USER].map((message) => [message, strangerPage(message)]));
 
 /**
  * Which requests that went well the log keeps: the log is for people. Pages
@@ -261,11 +282,16 @@ function helpPage(template, { outputDir, generators, timeoutMs }) {
 }
 
 /**
- * Builds the server. config: { port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals },
+ * Builds the server. config: { port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, strangers },
  * where generators maps 'image' and 'video' to { name, external }, trash is a
- * systemTrash and refusals is a refusalLog.
+ * systemTrash, and refusals and strangers are refusalLogs, for requests refused
+ * for their Host or Origin and for the user they come from. With checkOwners,
+ * only connections of the user this process runs as are answered.
  */
-export function createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null, hub: given = null }) {
+export function createServer({
+  port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null, hub: given = null,
+  strangers = refusalLog(log, 'for the user they come from'), checkOwners = OWNERS_LISTED,
+}) {
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
   const hub = given ?? eventHub({ instance: randomUUID(), jobs: () => queue.list() });
@@ -405,7 +431,21 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     throw httpError(404, 'There is nothing at this address.');
   }
 
-  const refused = new WeakSet();
+  // Once a connection: every request a kept-alive connection carries comes over its one socket.
+  const owners = new WeakMap();
+  const ownUid = process.geteuid();
+  async function fromThisUser(req) {
+    if (!checkOwners) return;
+    if (!owners.has(req.socket)) owners.set(req.socket, peerOwner(req.socket));
+    const { uid, reason } = await owners.get(req.socket);
+    if (uid === ownUid) return;
+    throw Object.assign(httpError(403, uid === null ? UNTOLD_USER : ANOTHER_USER), {
+      refusal: true, stranger: true, note: uid === null ? `(the user could not be told: ${reason})` : `(from user ${uid})`,
+    });
+  }
+
+  // Each refused request, with the log it is counted in.
+  const refused = new WeakMap();
 
   function logRequest(req, res, started) {
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
@@ -413,7 +453,8 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     const status = res.writableFinished ? res.statusCode : `${res.statusCode} (cut off)`;
     const line = `${req.method} ${shown} ${status} ${ms.toFixed(1)}ms`;
     if (res.stream) return;
-    if (refused.has(req)) refusals.add(line);
+    const refusal = refused.get(req);
+    if (refusal) refusal.log.add(`${line}${refusal.note ? ` ${refusal.note}` : ''}`);
     else if (res.statusCode >= 400 || !res.writableFinished || worthALine(req.method, shown)) log(line);
   }
 
@@ -425,13 +466,19 @@ export function createServer({ port, outputDir, pageDir, queue, generators, time
     res.setHeader('Cross-Origin-Resource-Policy', 'same-origin');
     res.setHeader('X-Frame-Options', 'DENY');
     try {
+      await fromThisUser(req);
       await route(req, res);
     } catch (err) {
-      if (err.refusal) refused.add(req);
+      if (err.refusal) refused.set(req, { log: err.stranger ? strangers : refusals, note: err.note });
       if (!err.status) log(`error on ${req.method} ${req.url.split('?')[0].slice(0, 200)}: ${String(err.message).split('\n')[0]}`);
       if (res.headersSent) return res.destroy();
       // The rest of a refused body is not read: the connection ends with the answer.
-      if (!req.complete) res.setHeader('Connection', 'close');
+      if (!req.complete || err.stranger) res.setHeader('Connection', 'close');
+      if (err.stranger && !req.url.startsWith('/api/')) {
+        const page = STRANGER_PAGES.get(err.message);
+        res.writeHead(403, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': page.length, 'Content-Security-Policy': PAGE_POLICY, 'Cache-Control': 'no-store' });
+        return res.end(req.method === 'HEAD' ? undefined : page);
+      }
       sendJson(res, err.status || 500, { error: err.status ? err.message : 'Something went wrong on the server.' });
     }
   });
