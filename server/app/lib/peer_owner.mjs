@@ -40,14 +40,34 @@ function forms(address, port) {
 }
 
 // The uid of the entry whose local end is `local` and remote end `remote`, or null.
-function findOwner(table, local, remote) {
+function findOwner(lines, local, remote) {
   const key = ` ${local} ${remote} `;
-  for (let at = table.indexOf(key); at >= 0; at = table.indexOf(key, at + 1)) {
-    const end = table.indexOf('\n', at);
-    const fields = table.slice(table.lastIndexOf('\n', at) + 1, end < 0 ? undefined : end).trim().split(/\s+/);
+  for (let at = lines.indexOf(key); at >= 0; at = lines.indexOf(key, at + 1)) {
+    const fields = lines.slice(lines.lastIndexOf('\n', at) + 1, lines.indexOf('\n', at)).trim().split(/\s+/);
     if (!NOT_A_SOCKET.has(fields[3])) return Number(fields[UID_FIELD]);
   }
   return null;
+}
+
+// The kernel makes a table a page at a time as it is read, walking all its
+// sockets' hash: read on the spot and stopped at the entry, which comes on
+// average half-way, a lookup costs about half a reading of the whole table.
+const chunk = Buffer.allocUnsafe(64 * 1024);
+function ownerIn(file, local, remote) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    let rest = '';
+    for (;;) {
+      const length = fs.readSync(fd, chunk, 0, chunk.length, null);
+      const text = rest + chunk.latin1Slice(0, length);
+      const end = length === 0 ? text.length : text.lastIndexOf('\n') + 1;
+      const uid = findOwner(`${text.slice(0, end)}\n`, local, remote);
+      if (uid !== null || length === 0) return uid;
+      rest = text.slice(end);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -69,15 +89,12 @@ export async function peerOwner(socket, tables = SOCKET_TABLES) {
     if (read > 1) await pause(REREAD_MS);
     reason = null;
     for (const [n, file] of tables.entries()) {
-      let table;
       try {
-        table = await fs.promises.readFile(file, 'latin1');
+        const uid = ownerIn(file, client[n], server[n]);
+        if (uid !== null) return { uid };
       } catch (err) {
         reason = `${file} can't be read: ${err.message}`;
-        continue;
       }
-      const uid = findOwner(table, client[n], server[n]);
-      if (uid !== null) return { uid };
     }
   }
   return { uid: null, reason: reason ?? `no socket in ${tables.join(' or ')} is the other end of ${remoteAddress}:${remotePort}` };

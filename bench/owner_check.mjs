@@ -1,0 +1,126 @@
+// What the product server's owner check costs: a gallery request (the page's
+// first, 24 items of a folder of pictures), each on a connection of its own,
+// against the same server with and without the check, the two taken in turns.
+// Also the lookup alone and the size of the kernel's socket table then.
+// Prints one JSON object.
+//   node bench/owner_check.mjs [--requests N] [--pictures N]
+import { fork } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const APP = fileURLToPath(new URL('../server/app', import.meta.url));
+const lib = (name) => import(pathToFileURL(path.join(APP, 'lib', name)));
+const { values } = parseArgs({
+  options: {
+    requests: { type: 'string', default: '300' },
+    pictures: { type: 'string', default: '100' },
+    serve: { type: 'string' },
+    folder: { type: 'string' },
+  },
+});
+
+// A server as the product server builds it, with the check on or off.
+async function serve(check, folder) {
+  const { createServer, refusalLog } = await lib('server.mjs');
+  const { createQueue } = await lib('queue.mjs');
+  const queue = createQueue({ run: async () => { throw new Error('not made here'); } });
+  const quiet = () => {};
+  const generators = { image: { name: 'built-in', external: false }, video: { name: 'built-in', external: false } };
+  const probe = net.createServer().listen(0, '127.0.0.1');
+  await new Promise((resolve) => probe.once('listening', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  const server = createServer({
+    port, outputDir: folder, pageDir: path.join(APP, 'page'), queue, generators, timeoutMs: 60_000, trash: null,
+    log: quiet, refusals: refusalLog(quiet), checkOwners: check === 'on',
+  });
+  server.listen(port, '127.0.0.1', () => process.send({ port }));
+}
+
+async function fillFolder(dir, count) {
+  const { makePicture } = await lib('art.mjs');
+  const { withMeta, jobMeta } = await lib('metadata.mjs');
+  fs.mkdirSync(dir, { recursive: true });
+  for (let n = 0; n < count; n++) {
+    const job = { kind: 'image', prompt: `a picture ${n}`, seed: n, width: 64, height: 64, generator: 'built-in' };
+    const bytes = await makePicture(job, { signal: new AbortController().signal, onProgress() {} });
+    fs.writeFileSync(path.join(dir, `picture-${n}-s${n}.png`), withMeta(bytes, jobMeta(job)));
+  }
+}
+
+function get(port, agent) {
+  return new Promise((resolve, reject) => {
+    const started = process.hrtime.bigint();
+    http.get({ host: '127.0.0.1', port, path: '/api/gallery?limit=24', headers: { Host: `localhost:${port}` }, agent }, (res) => {
+      res.resume().on('end', () => {
+        if (res.statusCode !== 200) reject(new Error(`status ${res.statusCode}`));
+        else resolve(Number(process.hrtime.bigint() - started) / 1e6);
+      });
+    }).on('error', reject);
+  });
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+async function lookupAlone(count) {
+  const { peerOwner } = await lib('peer_owner.mjs');
+  const times = [];
+  const server = net.createServer(async (socket) => {
+    const started = process.hrtime.bigint();
+    await peerOwner(socket);
+    times.push(Number(process.hrtime.bigint() - started) / 1e6);
+    socket.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  for (let n = 0; n < count; n++) {
+    await new Promise((resolve, reject) => net.connect(server.address().port, '127.0.0.1').on('error', reject).on('close', resolve).resume());
+  }
+  server.close();
+  return median(times);
+}
+
+if (values.serve) {
+  await serve(values.serve, values.folder);
+} else {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-owner-bench-'));
+  const children = [];
+  try {
+    const folder = path.join(root, 'images');
+    await fillFolder(folder, Number(values.pictures));
+    const start = (check) => new Promise((resolve, reject) => {
+      const child = fork(fileURLToPath(import.meta.url), ['--serve', check, '--folder', folder], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+      children.push(child);
+      child.once('message', ({ port }) => resolve(port));
+      child.once('exit', (code) => reject(new Error(`the ${check} server ended (${code})`)));
+    });
+    const ports = { on: await start('on'), off: await start('off') };
+    // Request by request in turns, so that the machine's load falls on both alike.
+    const agents = { on: new http.Agent({ keepAlive: true, maxSockets: 1 }), off: new http.Agent({ keepAlive: true, maxSockets: 1 }) };
+    const fresh = { on: [], off: [] };
+    const kept = { on: [], off: [] };
+    for (const check of ['on', 'off']) await get(ports[check], agents[check]);
+    for (let n = 0; n < Number(values.requests); n++) {
+      for (const check of n % 2 ? ['off', 'on'] : ['on', 'off']) {
+        fresh[check].push(await get(ports[check], false));
+        kept[check].push(await get(ports[check], agents[check]));
+      }
+    }
+    for (const agent of Object.values(agents)) agent.destroy();
+    const figures = (times) => ({ with_check: median(times.on), without: median(times.off), ratio: median(times.on) / median(times.off) });
+    process.stdout.write(`${JSON.stringify({
+      gallery_new_connection_ms: figures(fresh),
+      gallery_kept_alive_ms: figures(kept),
+      lookup_alone_ms: await lookupAlone(50),
+      socket_table_lines: fs.readFileSync('/proc/net/tcp', 'latin1').trim().split('\n').length - 1,
+      pictures: Number(values.pictures),
+    }, null, 1)}\n`);
+  } finally {
+    for (const child of children) child.kill();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
