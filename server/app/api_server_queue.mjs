@@ -12,7 +12,7 @@ import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweep
 import { jobMeta, metaIndex, withMeta } from './lib/metadata.mjs';
 import { createQueue } from './lib/queue.mjs';
 import { OWNERS_LISTED } from './lib/peer_owner.mjs';
-import { loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
+import { jobNotKept, keptJobCount, loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
 import { createServer, refusalLog } from './lib/server.mjs';
 import { systemTrash } from './lib/trash.mjs';
 
@@ -107,16 +107,18 @@ try {
 }
 
 // A failed save is logged once, until saving works again.
-let saveFailed = false;
+let saveFailure = null;
 function keepJobs(jobs, ended) {
   try {
     fs.mkdirSync(dataDir, { recursive: true });
     saveQueue(queueFile, jobs, ended);
-    if (saveFailed) log(`the queue is saved again in ${queueFile}`);
-    saveFailed = false;
+    if (saveFailure) log(`the queue is saved again in ${queueFile}`);
+    saveFailure = null;
+    return null;
   } catch (err) {
-    if (!saveFailed) log(`couldn't save the queue in ${queueFile}: ${err.message}`);
-    saveFailed = true;
+    if (!saveFailure) log(`couldn't save the queue in ${queueFile}: ${err.message}`);
+    saveFailure = err;
+    return jobNotKept(err, dataDir);
   }
 }
 
@@ -147,9 +149,18 @@ async function stop(why) {
   server.close();
   server.hub.close();
   server.closeIdleConnections();
-  const kept = queue.list().filter((job) => !['done', 'failed', 'cancelled'].includes(job.state)).length;
-  if (kept > 0) log(`${kept} unfinished job${kept === 1 ? '' : 's'} kept for the next start`);
-  await Promise.race([queue.close(), new Promise((resolve) => setTimeout(resolve, STOP_WAIT_MS))]);
+  const unfinished = queue.list().filter((job) => !['done', 'failed', 'cancelled'].includes(job.state)).length;
+  // Closing saves the queue at once, before it waits for the running job.
+  const closed = queue.close();
+  const jobs = (n) => `${n} unfinished job${n === 1 ? '' : 's'}`;
+  if (saveFailure === null) {
+    if (unfinished > 0) log(`${jobs(unfinished)} kept for the next start`);
+  } else {
+    // What the next start finds is what the last save that worked left.
+    const kept = keptJobCount(queueFile);
+    log(`couldn't save the queue at the stop (${saveFailure.message}); ${kept === 0 ? 'no unfinished job' : `${jobs(kept)}, as saved before,`} kept for the next start`);
+  }
+  await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, STOP_WAIT_MS))]);
   refusals.flush();
   strangers.flush();
   process.exit(0);

@@ -65,7 +65,7 @@ test('cancelling a waiting job skips it; cancelling the running job aborts it an
 test('closing stops the running job and keeps it, with the waiting ones, for the next run', async () => {
   const ctl = controlledRun();
   const kept = [];
-  const queue = createQueue({ run: ctl.run, onKeep: (jobs) => kept.push(jobs.map((job) => job.prompt)) });
+  const queue = createQueue({ run: ctl.run, onKeep: (jobs) => { kept.push(jobs.map((job) => job.prompt)); } });
   const [a, b] = ['a', 'b'].map((prompt) => queue.add({ prompt }));
   await queue.close();
   assert.deepEqual([a.state, b.state], ['interrupted', 'queued']);
@@ -74,11 +74,28 @@ test('closing stops the running job and keeps it, with the waiting ones, for the
   assert.throws(() => queue.add({ prompt: 'c' }), { status: 503 });
 });
 
+test('a job that cannot be kept is refused with the reason and never starts; a retry is refused the same way', async () => {
+  const ctl = controlledRun();
+  let failure = null;
+  const queue = createQueue({ run: ctl.run, onKeep: () => failure });
+  const a = queue.add({ prompt: 'a' });
+  failure = 'Not enough space to keep this job: the disk is full.';
+  assert.throws(() => queue.add({ prompt: 'b' }), { status: 507, message: failure });
+  ctl.pending.get('a').fail('no');
+  await settle();
+  assert.throws(() => queue.retry(a.id), { status: 507, message: failure });
+  assert.equal(a.dismissed, undefined);
+  assert.deepEqual(ctl.started, ['a']);
+  assert.deepEqual(queue.list().map((job) => job.prompt), ['a']);
+  failure = null;
+  assert.equal(queue.add({ prompt: 'c' }).state, 'running');
+});
+
 test('restored jobs wait, interrupted, until each or all are resumed or discarded', async () => {
   const ctl = controlledRun();
   const kept = [];
   const queue = createQueue({
-    run: ctl.run, onKeep: (jobs) => kept.push(jobs.map((job) => job.prompt)),
+    run: ctl.run, onKeep: (jobs) => { kept.push(jobs.map((job) => job.prompt)); },
     restored: ['a', 'b', 'c', 'd'].map((prompt) => ({ prompt })), maxWaiting: 1,
   });
   const [a, b, c, d] = queue.list();

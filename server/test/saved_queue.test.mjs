@@ -1,9 +1,10 @@
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { loadQueue, saveQueue } from '../app/lib/saved_queue.mjs';
-import { sleep, startServer, tempDir, test, waitFor } from './helpers.mjs';
+import { FAKE_GENERATOR, sleep, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 const kept = (root) => JSON.parse(fs.readFileSync(path.join(root, 'queue.json'), 'utf8')).jobs.map((job) => job.prompt);
 const states = async (server) => (await server.request('GET', '/api/jobs')).json().jobs.map((job) => [job.prompt, job.state]);
@@ -102,4 +103,92 @@ test('a damaged or foreign queue file is set aside and logged, and the server st
   assert.match(again.log(), /the saved queue .*queue\.json could not be read \(it is not JSON\); set aside as queue\.json\.unreadable-/);
   assert.equal((await again.jobEnded((await again.makeJob({ prompt: 'fresh', size: '64x64' })).id)).state, 'done');
   await stopped(again, 'SIGTERM');
+});
+
+const tmpfsSkip = (() => {
+  if (process.getuid() !== 0) return 'mounting a small tmpfs needs the tests to run as root; the stand-in write failure below runs instead';
+  const probe = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-mount-'));
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', probe], { stdio: 'ignore' });
+    execFileSync('umount', [probe]);
+    return false;
+  } catch {
+    return 'mount -t tmpfs is not allowed here; the stand-in write failure below runs instead';
+  } finally {
+    fs.rmdirSync(probe);
+  }
+})();
+
+/** A small tmpfs of its own for the test, unmounted after it. */
+function smallDisk(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-disk-'));
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k,mode=0755', 'tmpfs', dir]);
+  t.after(() => {
+    execFileSync('umount', ['-l', dir]);
+    fs.rmdirSync(dir);
+  });
+  return dir;
+}
+
+function fill(dir) {
+  const fd = fs.openSync(path.join(dir, 'filler'), 'w');
+  try {
+    for (;;) fs.writeSync(fd, Buffer.alloc(4096, 1));
+  } catch (err) {
+    assert.equal(err.code, 'ENOSPC');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+const temporaries = (dir) => fs.readdirSync(dir).filter((name) => name.endsWith('.tmp'));
+
+test('with the data folder\'s disk full, a new job is refused with the reason, and the stop line tells what the next start finds', { skip: tmpfsSkip }, async (t) => {
+  const disk = smallDisk(t);
+  const record = path.join(tempDir(t), 'record');
+  const env = { QUILLMERE_DATA_DIR: disk, H3_BIN: FAKE_GENERATOR, FAKE_RECORD: record };
+  const first = await startServer(t, env);
+  const running = await first.makeJob({ prompt: 'hang on', kind: 'image', seed: 1 });
+  const waiting = await first.makeJob({ prompt: 'ok later', kind: 'image', seed: 2 });
+  fill(disk);
+
+  for (const [url, body] of [['/api/jobs', { prompt: 'one too many', size: '64x64' }], ['/api/jobs', { prompt: 'and another', kind: 'video' }]]) {
+    const refused = await first.request('POST', url, { body });
+    assert.equal(refused.status, 507);
+    assert.deepEqual(refused.json(), { error: `Not enough space to keep this job: the disk that holds ${disk} is full.` });
+  }
+  assert.deepEqual((await first.request('GET', '/api/jobs')).json().jobs.map((job) => job.prompt), ['hang on', 'ok later']);
+  assert.deepEqual(temporaries(disk), []);
+  assert.equal(first.log().match(/couldn't save the queue in .*queue\.json: ENOSPC/g).length, 1, first.log());
+  assert.match(first.log(), /POST \/api\/jobs 507 /);
+
+  // Cancelled, yet still in the saved queue: the next start finds both jobs, and the stop line says so.
+  assert.equal((await first.request('POST', `/api/jobs/${waiting.id}/cancel`)).status, 200);
+  assert.deepEqual(await stopped(first, 'SIGTERM'), { code: 0, signal: null });
+  assert.match(first.log(), /couldn't save the queue at the stop \(ENOSPC: .*\); 2 unfinished jobs, as saved before, kept for the next start\n/);
+  assert.doesNotMatch(first.log(), /\d unfinished jobs? kept for the next start/);
+  assert.deepEqual(temporaries(disk), []);
+
+  const again = await startServer(t, env, { root: first.root });
+  assert.deepEqual(await states(again), [['hang on', 'interrupted'], ['ok later', 'interrupted']]);
+  assert.equal(running.id, 1);
+});
+
+test('a save that fails for want of space removes its temporary, refuses the job, and the next save that works is logged', async (t) => {
+  // Jobs that stay unfinished, so that only the requests save the queue.
+  const server = await startServer(t, { H3_BIN: FAKE_GENERATOR, FAKE_RECORD: path.join(tempDir(t), 'record') });
+  await server.makeJob({ prompt: 'hang kept', seed: 1 });
+  // The save's temporary file leads to a device that is always full.
+  const temporary = path.join(server.root, `queue.json.${server.child.pid}.tmp`);
+  fs.symlinkSync('/dev/full', temporary);
+  const refused = await server.request('POST', '/api/jobs', { body: { prompt: 'hang lost', seed: 2 } });
+  assert.equal(refused.status, 507);
+  assert.equal(refused.json().error, `Not enough space to keep this job: the disk that holds ${server.root} is full.`);
+  assert.ok(!fs.existsSync(temporary));
+  assert.deepEqual(kept(server.root), ['hang kept']);
+
+  await server.makeJob({ prompt: 'hang after', seed: 3 });
+  assert.deepEqual(kept(server.root), ['hang kept', 'hang after']);
+  assert.deepEqual((await server.request('GET', '/api/jobs')).json().jobs.map((job) => job.prompt), ['hang kept', 'hang after']);
+  assert.match(server.log(), /couldn't save the queue in .*queue\.json: ENOSPC: no space left on device, write\n.*POST \/api\/jobs 507 [^\n]*\n.*the queue is saved again in /);
 });

@@ -7,9 +7,11 @@ import { httpError } from './errors.mjs';
 /**
  * run(job, { signal, progress }) makes a job's file and resolves to its name;
  * it must stop soon after the signal is aborted. onFinished(job) hears of
- * every job that ends, however it ends. onKeep(jobs) is given the jobs worth
- * keeping for a later run (running, waiting, interrupted) whenever they
- * change. restored are the job specs an earlier run kept.
+ * every job that ends, however it ends. onKeep(jobs, ended) is given the jobs
+ * worth keeping for a later run (running, waiting, interrupted) whenever they
+ * change, and gives null once they are kept, else a message for the user: a
+ * new job that cannot be kept is refused with it. restored are the job specs
+ * an earlier run kept.
  */
 export function createQueue({
   run, onFinished = () => {}, onStarted = () => {}, onKeep = () => {}, onChange = () => {}, restored = [], ended = [],
@@ -35,8 +37,9 @@ export function createQueue({
 
   // Once closing, the kept jobs stay as they were, unless the running job
   // managed to finish after all.
+  const save = () => onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted], finished) ?? null;
   function keep(finishedAnyway = false) {
-    if (!closed || finishedAnyway) onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted], finished);
+    if (!closed || finishedAnyway) save();
     onChange();
   }
 
@@ -99,8 +102,14 @@ export function createQueue({
     if (waiting.length >= maxWaiting) throw httpError(429, 'The queue is full; wait for some jobs to finish.');
     const job = newJob(spec, 'queued');
     waiting.push(job);
+    // Kept before it starts, or not taken at all: a job is never lost at a stop.
+    const failure = save();
+    if (failure !== null) {
+      waiting.pop();
+      throw httpError(507, failure);
+    }
     pump();
-    keep();
+    onChange();
     return job;
   }
 

@@ -20,16 +20,26 @@ const endedForm = (job) => ({
   startedAt: job.startedAt, finishedAt: job.finishedAt, ...(job.dismissed ? { dismissed: true } : {}), ...(job.removed ? { removed: true } : {}),
 });
 
+/** Saves the queue; throws what failed, leaving the old file as it was and no temporary behind. */
 export function saveQueue(file, jobs, ended = []) {
   const temp = `${file}.${process.pid}.tmp`;
-  const fd = fs.openSync(temp, 'w', 0o600);
   try {
-    fs.writeFileSync(fd, `${JSON.stringify({ version: VERSION, jobs: jobs.map(keptForm), ended: ended.map(endedForm) }, null, 1)}\n`);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
+    const fd = fs.openSync(temp, 'w', 0o600);
+    try {
+      fs.writeFileSync(fd, `${JSON.stringify({ version: VERSION, jobs: jobs.map(keptForm), ended: ended.map(endedForm) }, null, 1)}\n`);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(temp, file);
+  } catch (err) {
+    try {
+      fs.rmSync(temp, { force: true });
+    } catch {
+      // The next start removes it.
+    }
+    throw err;
   }
-  fs.renameSync(temp, file);
   // The rename itself is made lasting by flushing the folder.
   const dir = fs.openSync(path.dirname(file), 'r');
   try {
@@ -66,6 +76,27 @@ function readJobs(file) {
       throw new Error(`job ${n + 1}: ${err.message}`);
     }
   });
+}
+
+/** How many unfinished jobs the saved queue holds for the next start. */
+export function keptJobCount(file) {
+  try {
+    return readJobs(file).length;
+  } catch {
+    return 0;
+  }
+}
+
+/**
+ * What a user who asked for a new job is told when the queue holding it
+ * cannot be saved in dir: the job is not taken, since it could not outlive a
+ * stop. err is the failed save's.
+ */
+export function jobNotKept(err, dir) {
+  if (err.code === 'ENOSPC') return `Not enough space to keep this job: the disk that holds ${dir} is full.`;
+  if (err.code === 'EDQUOT') return `Not enough space to keep this job: the disk quota for ${dir} is used up.`;
+  const why = String(err.message).replace(/^E[A-Z]+: /, '').split(',')[0];
+  return `Couldn't keep this job: the queue can't be saved in ${dir} (${why}).`;
 }
 
 const ENDED_STATES = new Set(['done', 'failed', 'cancelled']);
