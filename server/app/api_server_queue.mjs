@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makePicture } from './lib/art.mjs';
-import { killGeneratorsNow, runGenerator } from './lib/external.mjs';
+import { endLeftGenerators, killGeneratorsNow, recordGeneratorsIn, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
 import { jobMeta, metaIndex, withMeta } from './lib/metadata.mjs';
 import { createQueue } from './lib/queue.mjs';
@@ -56,6 +56,7 @@ const parentFd = envNumber('QUILLMERE_PARENT_FD', (n) => Number.isInteger(n) && 
   { expected: 'a descriptor number above 2', otherwise: 'the parent is watched by its id' });
 const dataDir = path.resolve(envText('QUILLMERE_DATA_DIR') ?? process.cwd());
 const queueFile = path.join(dataDir, 'queue.json');
+const generatorsFile = path.join(dataDir, 'generators.json');
 const pageDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 
 const programs = { image: envText('H3_BIN'), video: envText('LTX_BIN') };
@@ -98,6 +99,10 @@ function logJob(job) {
   const outcome = job.state === 'done' ? ` -> ${job.file}` : job.state === 'failed' ? `: ${job.error}` : '';
   log(`job ${job.id} ${job.state} ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}${took}${outcome}`);
 }
+
+// An earlier run that crashed left its generator running: it goes before anything runs.
+for (const group of await endLeftGenerators(generatorsFile)) log(`ended process group ${group}, an outside generator an earlier run left running`);
+recordGeneratorsIn(generatorsFile);
 
 try {
   fs.mkdirSync(outputDir, { recursive: true });
