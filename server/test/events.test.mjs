@@ -27,13 +27,14 @@ test('changes are pushed: the queue as it changes, the gallery when the folder d
 });
 
 test('nothing is sent while nothing changes, and a running job\'s progress at most a few times a second', async (t) => {
-  const server = await startServer(t);
+  const server = await startServer(t, { H3_BIN: FAKE_GENERATOR, FAKE_RECORD: path.join(tempDir(t), 'record') });
   const stream = eventStream(server);
   t.after(stream.close);
   await stream.next('gallery');
   await sleep(1500);
   assert.equal(stream.events().length, 3);
-  const job = await server.makeJob({ prompt: 'a big one', kind: 'video', size: '512x512', seed: 1 });
+  // 200 steps of progress, a second's worth or more.
+  const job = await server.makeJob({ prompt: 'steps', kind: 'image', seed: 1 });
   const started = Date.now();
   await stream.next('jobs', (data) => data.jobs.some((one) => one.id === job.id && one.state === 'done'));
   const seconds = (Date.now() - started) / 1000;

@@ -12,8 +12,9 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR
 
 test('thumbnails are small, made once into the freedesktop cache, and kept by the browser', async (t) => {
   const server = await startServer(t);
-  const image = await server.jobEnded((await server.makeJob({ prompt: 'wide', kind: 'image', size: '1280x720', seed: 1 })).id);
-  const video = await server.jobEnded((await server.makeJob({ prompt: 'moving', kind: 'video', size: '384x384', seed: 2 })).id);
+  // Small jobs, though larger than a thumbnail: the test waits for them to be made.
+  const image = await server.jobEnded((await server.makeJob({ prompt: 'wide', kind: 'image', size: '640x360', seed: 1 })).id);
+  const video = await server.jobEnded((await server.makeJob({ prompt: 'moving', kind: 'video', size: '288x96', seed: 2 })).id);
   const { items } = (await server.request('GET', '/api/gallery')).json();
   const item = items.find((one) => one.name === image.file);
   const res = await server.request('GET', `/thumbs/${encodeURIComponent(image.file)}?v=${item.modified}`);
@@ -38,7 +39,7 @@ test('thumbnails are small, made once into the freedesktop cache, and kept by th
   // A video's poster: the first frame of the animated PNG, still.
   fs.writeFileSync(thumbFile, (await server.request('GET', `/thumbs/${encodeURIComponent(video.file)}`)).bytes);
   const poster = decodeWithPillow(thumbFile);
-  assert.deepEqual([poster.size, poster.animated], [[256, 256], false]);
+  assert.deepEqual([poster.size, poster.animated], [[256, 85], false]);
   assert.equal((await server.request('GET', '/thumbs/missing.png')).status, 404);
 });
 

@@ -14,15 +14,16 @@ async function stopped(server, signal) {
   return server.exited;
 }
 
-// The time-out only keeps a server that never starts a job from holding up the run.
-test('a stop or a crash mid-job loses no job: they come back interrupted and are made from the beginning when resumed', { timeout: 120_000 }, async (t) => {
+test('a stop or a crash mid-job loses no job: they come back interrupted and are made from the beginning when resumed', async (t) => {
   for (const signal of ['SIGTERM', 'SIGKILL']) {
-    const first = await startServer(t);
-    const long = await first.makeJob({ prompt: 'long', kind: 'video', size: '512x512', seed: 1 });
+    // The first run's generator never finishes; the next run makes the job with the built-in one.
+    const record = path.join(tempDir(t), 'record');
+    const first = await startServer(t, { H3_BIN: FAKE_GENERATOR, FAKE_RECORD: record });
+    await first.makeJob({ prompt: 'hang long', size: '64x64', seed: 1 });
     await first.makeJob({ prompt: 'second', size: '64x64', seed: 2 });
     await first.makeJob({ prompt: 'third', size: '64x64', seed: 3 });
-    await waitFor(async () => (await first.job(long.id)).progress > 0, { seen: first.log });
-    assert.deepEqual(kept(first.root), ['long', 'second', 'third']);
+    await waitFor(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').includes('"helper"'), { seen: first.log });
+    assert.deepEqual(kept(first.root), ['hang long', 'second', 'third']);
     assert.deepEqual(await stopped(first, signal), signal === 'SIGTERM' ? { code: 0, signal: null } : { code: null, signal });
     if (signal === 'SIGTERM') assert.match(first.log(), /3 unfinished jobs kept for the next start/);
 
@@ -30,19 +31,19 @@ test('a stop or a crash mid-job loses no job: they come back interrupted and are
     assert.match(again.log(), /3 interrupted jobs from an earlier run/, signal);
     // Nothing starts by itself, and nothing half made is left in the folder.
     await sleep(300);
-    assert.deepEqual(await states(again), [['long', 'interrupted'], ['second', 'interrupted'], ['third', 'interrupted']], signal);
+    assert.deepEqual(await states(again), [['hang long', 'interrupted'], ['second', 'interrupted'], ['third', 'interrupted']], signal);
     assert.deepEqual(fs.readdirSync(again.outputDir), [], signal);
 
     const [longAgain, second] = (await again.request('GET', '/api/jobs')).json().jobs;
     assert.equal((await again.request('POST', `/api/jobs/${second.id}/discard`)).status, 200);
     const resumed = await again.request('POST', `/api/jobs/${longAgain.id}/resume`);
-    assert.deepEqual(resumed.json().jobs.map((job) => job.prompt), ['long']);
+    assert.deepEqual(resumed.json().jobs.map((job) => job.prompt), ['hang long']);
     assert.equal((await again.jobEnded(longAgain.id)).state, 'done');
     assert.deepEqual(kept(again.root), ['third']);
     assert.equal((await again.request('POST', '/api/jobs/resume')).json().jobs.length, 1);
     await waitFor(async () => (await states(again)).every(([, state]) => state === 'done'));
     assert.deepEqual(kept(again.root), []);
-    assert.deepEqual(fs.readdirSync(again.outputDir).sort(), ['long-s1.png', 'third-s3.png'], signal);
+    assert.deepEqual(fs.readdirSync(again.outputDir).sort(), ['hang-long-s1.png', 'third-s3.png'], signal);
     await stopped(again, 'SIGTERM');
     fs.rmSync(first.root, { recursive: true, force: true });
   }
