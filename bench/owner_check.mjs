@@ -19,27 +19,33 @@ const { values } = parseArgs({
   options: {
     requests: { type: 'string', default: '300' },
     pictures: { type: 'string', default: '100' },
-    serve: { type: 'string' },
+    serve: { type: 'boolean', default: false },
     folder: { type: 'string' },
   },
 });
 
-// A server as the product server builds it, with the check on or off.
-async function serve(check, folder) {
+// The server as the product server builds it, twice in one process (so that
+// the machine's scheduling treats both alike): with the check and without.
+async function serve(folder) {
   const { createServer, refusalLog } = await lib('server.mjs');
   const { createQueue } = await lib('queue.mjs');
   const queue = createQueue({ run: async () => { throw new Error('not made here'); } });
   const quiet = () => {};
   const generators = { image: { name: 'built-in', external: false }, video: { name: 'built-in', external: false } };
-  const probe = net.createServer().listen(0, '127.0.0.1');
-  await new Promise((resolve) => probe.once('listening', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  const server = createServer({
-    port, outputDir: folder, pageDir: path.join(APP, 'page'), queue, generators, timeoutMs: 60_000, trash: null,
-    log: quiet, refusals: refusalLog(quiet), checkOwners: check === 'on',
-  });
-  server.listen(port, '127.0.0.1', () => process.send({ port }));
+  const ports = {};
+  for (const check of ['on', 'off']) {
+    const probe = net.createServer().listen(0, '127.0.0.1');
+    await new Promise((resolve) => probe.once('listening', resolve));
+    const { port } = probe.address();
+    await new Promise((resolve) => probe.close(resolve));
+    const server = createServer({
+      port, outputDir: folder, pageDir: path.join(APP, 'page'), queue, generators, timeoutMs: 60_000, trash: null,
+      log: quiet, refusals: refusalLog(quiet), checkOwners: check === 'on',
+    });
+    await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+    ports[check] = port;
+  }
+  process.send(ports);
 }
 
 async function fillFolder(dir, count) {
@@ -85,20 +91,19 @@ async function lookupAlone(count) {
 }
 
 if (values.serve) {
-  await serve(values.serve, values.folder);
+  await serve(values.folder);
 } else {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-owner-bench-'));
   const children = [];
   try {
     const folder = path.join(root, 'images');
     await fillFolder(folder, Number(values.pictures));
-    const start = (check) => new Promise((resolve, reject) => {
-      const child = fork(fileURLToPath(import.meta.url), ['--serve', check, '--folder', folder], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    const ports = await new Promise((resolve, reject) => {
+      const child = fork(fileURLToPath(import.meta.url), ['--serve', '--folder', folder], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
       children.push(child);
-      child.once('message', ({ port }) => resolve(port));
-      child.once('exit', (code) => reject(new Error(`the ${check} server ended (${code})`)));
+      child.once('message', resolve);
+      child.once('exit', (code) => reject(new Error(`the server ended (${code})`)));
     });
-    const ports = { on: await start('on'), off: await start('off') };
     // Request by request in turns, so that the machine's load falls on both alike.
     const agents = { on: new http.Agent({ keepAlive: true, maxSockets: 1 }), off: new http.Agent({ keepAlive: true, maxSockets: 1 }) };
     const fresh = { on: [], off: [] };
