@@ -9,7 +9,7 @@ import os from 'node:os';
 /** Whether this system lists its sockets' owners (Linux); elsewhere nobody can be told apart. */
 export const OWNERS_LISTED = process.platform === 'linux';
 
-export const SOCKET_TABLES = ['/proc/net/tcp', '/proc/net/tcp6'];
+const SOCKET_TABLES = ['/proc/net/tcp', '/proc/net/tcp6'];
 
 // The tables are written a page at a time, and a socket that comes or goes
 // meanwhile can shift another out of the read: a missing entry is read again.
@@ -49,9 +49,10 @@ function findOwner(lines, local, remote) {
   return null;
 }
 
-// The kernel makes a table a page at a time as it is read, walking all its
-// sockets' hash: read on the spot and stopped at the entry, which comes on
-// average half-way, a lookup costs about half a reading of the whole table.
+// The kernel makes a table a page at a time as it is read, walking its whole
+// socket hash. Read here, page after page without a round trip through the
+// thread pool for each, and left at the entry, which comes on average half-way,
+// a lookup costs about half a reading of the table: a millisecond or so.
 const chunk = Buffer.allocUnsafe(64 * 1024);
 function ownerIn(file, local, remote) {
   const fd = fs.openSync(file, 'r');
