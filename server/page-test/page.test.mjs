@@ -327,3 +327,15 @@ test('a hidden page holds no connection and asks nothing', async (t) => {
   }
   await page.waitForFunction(() => [...document.querySelectorAll('#gallery .name')].some((node) => node.textContent === 'made-while-hidden-s1.png'));
 });
+
+test('a job the server cannot keep is refused, and the page says why', async (t) => {
+  const server = await startServer(t);
+  const { page, dialogs, errors } = await openPage(t, server);
+  // The next save of the queue finds its disk full.
+  fs.symlinkSync('/dev/full', path.join(server.root, `queue.json.${server.child.pid}.tmp`));
+  await makeFromForm(page, 'not kept', { seed: '1' });
+  await waitFor(() => dialogs.length > 0, { seen: () => dialogs });
+  assert.deepEqual(dialogs, [`alert: Not enough space to keep this job: the disk that holds ${server.root} is full.`]);
+  assert.equal(await page.$$eval('#queue li', (items) => items.length), 0);
+  assert.deepEqual(errors, []);
+});
