@@ -40,7 +40,7 @@ async function serve(folder) {
     await new Promise((resolve) => probe.close(resolve));
     const server = createServer({
       port, outputDir: folder, pageDir: path.join(APP, 'page'), queue, generators, timeoutMs: 60_000, trash: null,
-      log: quiet, refusals: refusalLog(quiet), checkOwners: check === 'on',
+      log: quiet, refusals: refusalLog(quiet), ...(check === 'off' ? { ownerOf: null } : {}),
     });
     await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
     ports[check] = port;

@@ -5,7 +5,10 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { peerOwner } from '../app/lib/peer_owner.mjs';
+import { createQueue } from '../app/lib/queue.mjs';
+import { createServer, refusalLog } from '../app/lib/server.mjs';
 import { FAKE_GENERATOR, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 const NOBODY = 65534;
@@ -141,6 +144,36 @@ test('a server run by another user refuses this one, root included, and answers 
   const [own] = requestAsNobody(server.port, [['GET', '/manifest.webmanifest']]);
   assert.equal(own.status, 200);
   assert.match(own.text, /"name": "Quillmere"/);
+});
+
+test('a connection whose user cannot be told is refused, and the log says why', async (t) => {
+  const lines = [];
+  const log = (line) => lines.push(line);
+  const dir = tempDir(t);
+  let made = 0;
+  const queue = createQueue({ run: async () => { made += 1; return 'x.png'; } });
+  const server = createServer({
+    port: 0, outputDir: dir, pageDir: fileURLToPath(new URL('../app/page', import.meta.url)), queue, timeoutMs: 1000, trash: null, log,
+    generators: { image: { name: 'built-in', external: false }, video: { name: 'built-in', external: false } }, refusals: refusalLog(log),
+    ownerOf: async () => ({ uid: null, reason: 'no socket is the other end' }),
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const { port } = server.address();
+  const ask = (method, url) => new Promise((resolve, reject) => {
+    const headers = { Host: `localhost:${port}`, Origin: `http://localhost:${port}`, 'Content-Type': 'application/json' };
+    http.request({ host: '127.0.0.1', port, method, path: url, headers, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8').on('data', (part) => { text += part; }).on('end', () => resolve({ status: res.statusCode, text }));
+    }).on('error', reject).end(method === 'POST' ? JSON.stringify({ prompt: 'x' }) : undefined);
+  });
+  const untold = 'This Quillmere answers only the user it runs for, and couldn\'t tell which user of this computer is asking.';
+  assert.deepEqual(await ask('POST', '/api/jobs'), { status: 403, text: JSON.stringify({ error: untold }) });
+  const page = await ask('GET', '/demo');
+  assert.equal(page.status, 403);
+  assert.ok(page.text.includes(`<p>${untold}</p>`), page.text);
+  assert.equal(made, 0);
+  assert.match(lines[0], /^POST \/api\/jobs 403 [\d.]+ms \(the user could not be told: no socket is the other end\) \(refused; /);
 });
 
 test('the owner\'s kept-alive connection carries one request after another', async (t) => {

@@ -285,12 +285,14 @@ function helpPage(template, { outputDir, generators, timeoutMs }) {
  * Builds the server. config: { port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, strangers },
  * where generators maps 'image' and 'video' to { name, external }, trash is a
  * systemTrash, and refusals and strangers are refusalLogs, for requests refused
- * for their Host or Origin and for the user they come from. With checkOwners,
- * only connections of the user this process runs as are answered.
+ * for their Host or Origin and for the user they come from. ownerOf(socket)
+ * gives the user at the other end of a connection ({ uid } or { uid: null,
+ * reason }): only this process's own user is answered. Without it (on a
+ * system that does not tell), everybody is.
  */
 export function createServer({
   port, outputDir, pageDir, queue, generators, timeoutMs, trash, log, refusals, records = null, hub: given = null,
-  strangers = refusalLog(log, 'for the user they come from'), checkOwners = OWNERS_LISTED,
+  strangers = refusalLog(log, 'for the user they come from'), ownerOf = OWNERS_LISTED ? peerOwner : null,
 }) {
   // Tells the page that it now talks to another run of the server (after a
   // restart or a folder change) and must look at everything afresh.
@@ -435,8 +437,8 @@ export function createServer({
   const owners = new WeakMap();
   const ownUid = process.geteuid();
   async function fromThisUser(req) {
-    if (!checkOwners) return;
-    if (!owners.has(req.socket)) owners.set(req.socket, peerOwner(req.socket));
+    if (!ownerOf) return;
+    if (!owners.has(req.socket)) owners.set(req.socket, ownerOf(req.socket));
     const { uid, reason } = await owners.get(req.socket);
     if (uid === ownUid) return;
     throw Object.assign(httpError(403, uid === null ? UNTOLD_USER : ANOTHER_USER), {
