@@ -80,7 +80,8 @@ export function processGone(pid) {
  * Starts the server as its own process on a free port, with a fresh data and
  * image folder, and waits until it listens. The process is killed after the test.
  * With a uid (when the tests run as root), the server runs as that user from
- * a copy of its folder that the user can read. With a launcher, the server is
+ * a copy of its folder that the user can read, and refuses the test's own
+ * requests, which come from another user. With a launcher, the server is
  * started through that program, which is given the command line to run. With
  * a root (an earlier server's), the server starts again on the same data and
  * image folders, which the earlier server's test removes. With parentPipe,
