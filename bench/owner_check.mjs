@@ -1,7 +1,7 @@
 // What the product server's owner check costs: a gallery request (the page's
 // first, 24 items of a folder of pictures), each on a connection of its own,
 // against the same server with and without the check, the two taken in turns.
-// Also the lookup alone and the size of the kernel's socket table then.
+// Also the lookup's own time and the size of the kernel's socket table then.
 // Prints one JSON object.
 //   node bench/owner_check.mjs [--requests N] [--pictures N]
 import { fork } from 'node:child_process';
@@ -18,7 +18,7 @@ const lib = (name) => import(pathToFileURL(path.join(APP, 'lib', name)));
 const { values } = parseArgs({
   options: {
     requests: { type: 'string', default: '300' },
-    pictures: { type: 'string', default: '100' },
+    pictures: { type: 'string', default: '500' },
     serve: { type: 'boolean', default: false },
     folder: { type: 'string' },
   },
@@ -29,9 +29,18 @@ const { values } = parseArgs({
 async function serve(folder) {
   const { createServer, refusalLog } = await lib('server.mjs');
   const { createQueue } = await lib('queue.mjs');
+  const { peerOwner } = await lib('peer_owner.mjs');
   const queue = createQueue({ run: async () => { throw new Error('not made here'); } });
   const quiet = () => {};
   const generators = { image: { name: 'built-in', external: false }, video: { name: 'built-in', external: false } };
+  // Each lookup's time, as the server with the check makes it.
+  const lookups = [];
+  const timedOwner = async (socket) => {
+    const started = process.hrtime.bigint();
+    const owner = await peerOwner(socket);
+    lookups.push(Number(process.hrtime.bigint() - started) / 1e6);
+    return owner;
+  };
   const ports = {};
   for (const check of ['on', 'off']) {
     const probe = net.createServer().listen(0, '127.0.0.1');
@@ -40,11 +49,12 @@ async function serve(folder) {
     await new Promise((resolve) => probe.close(resolve));
     const server = createServer({
       port, outputDir: folder, pageDir: path.join(APP, 'page'), queue, generators, timeoutMs: 60_000, trash: null,
-      log: quiet, refusals: refusalLog(quiet), ...(check === 'off' ? { ownerOf: null } : {}),
+      log: quiet, refusals: refusalLog(quiet), ownerOf: check === 'on' ? timedOwner : null,
     });
     await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
     ports[check] = port;
   }
+  process.on('message', () => process.send({ lookups }));
   process.send(ports);
 }
 
@@ -62,33 +72,23 @@ async function fillFolder(dir, count) {
 function get(port, agent) {
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint();
-    http.get({ host: '127.0.0.1', port, path: '/api/gallery?limit=24', headers: { Host: `localhost:${port}` }, agent }, (res) => {
+    const headers = { Host: `localhost:${port}`, ...(agent ? {} : { Connection: 'keep-alive' }) };
+    http.get({ host: '127.0.0.1', port, path: '/api/gallery?limit=24', headers, agent }, (res) => {
+      const { socket } = res;
       res.resume().on('end', () => {
+        const ms = Number(process.hrtime.bigint() - started) / 1e6;
+        // A connection of its own is left open by the server and ended with a
+        // reset, which leaves no closed socket in the kernel's table: the bench
+        // does not grow what it measures.
+        if (!agent) socket.resetAndDestroy();
         if (res.statusCode !== 200) reject(new Error(`status ${res.statusCode}`));
-        else resolve(Number(process.hrtime.bigint() - started) / 1e6);
+        else resolve(ms);
       });
     }).on('error', reject);
   });
 }
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-
-async function lookupAlone(count) {
-  const { peerOwner } = await lib('peer_owner.mjs');
-  const times = [];
-  const server = net.createServer(async (socket) => {
-    const started = process.hrtime.bigint();
-    await peerOwner(socket);
-    times.push(Number(process.hrtime.bigint() - started) / 1e6);
-    socket.end();
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  for (let n = 0; n < count; n++) {
-    await new Promise((resolve, reject) => net.connect(server.address().port, '127.0.0.1').on('error', reject).on('close', resolve).resume());
-  }
-  server.close();
-  return median(times);
-}
 
 if (values.serve) {
   await serve(values.folder);
@@ -98,12 +98,13 @@ if (values.serve) {
   try {
     const folder = path.join(root, 'images');
     await fillFolder(folder, Number(values.pictures));
-    const ports = await new Promise((resolve, reject) => {
-      const child = fork(fileURLToPath(import.meta.url), ['--serve', '--folder', folder], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-      children.push(child);
+    const child = fork(fileURLToPath(import.meta.url), ['--serve', '--folder', folder], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    children.push(child);
+    const answer = () => new Promise((resolve, reject) => {
       child.once('message', resolve);
       child.once('exit', (code) => reject(new Error(`the server ended (${code})`)));
     });
+    const ports = await answer();
     // Request by request in turns, so that the machine's load falls on both alike.
     const agents = { on: new http.Agent({ keepAlive: true, maxSockets: 1 }), off: new http.Agent({ keepAlive: true, maxSockets: 1 }) };
     const fresh = { on: [], off: [] };
@@ -116,11 +117,14 @@ if (values.serve) {
       }
     }
     for (const agent of Object.values(agents)) agent.destroy();
+    const reply = answer();
+    child.send('lookups');
+    const { lookups } = await reply;
     const figures = (times) => ({ with_check: median(times.on), without: median(times.off), ratio: median(times.on) / median(times.off) });
     process.stdout.write(`${JSON.stringify({
       gallery_new_connection_ms: figures(fresh),
       gallery_kept_alive_ms: figures(kept),
-      lookup_alone_ms: await lookupAlone(50),
+      lookup_ms: median(lookups),
       socket_table_lines: fs.readFileSync('/proc/net/tcp', 'latin1').trim().split('\n').length - 1,
       pictures: Number(values.pictures),
     }, null, 1)}\n`);
