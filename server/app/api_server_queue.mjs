@@ -100,7 +100,7 @@ function logJob(job) {
   log(`job ${job.id} ${job.state} ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}${took}${outcome}`);
 }
 
-// An earlier run that crashed left its generator running: it goes before anything runs.
+// A generator an earlier run left running when it crashed goes before anything runs.
 for (const group of await endLeftGenerators(generatorsFile)) log(`ended process group ${group}, an outside generator an earlier run left running`);
 recordGeneratorsIn(generatorsFile);
 

@@ -35,9 +35,9 @@ export function createQueue({
     finished.push(Object.assign(job, kept, { id: job.id }));
   }
 
+  const save = () => onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted], finished) ?? null;
   // Once closing, the kept jobs stay as they were, unless the running job
   // managed to finish after all.
-  const save = () => onKeep([...(current ? [current.job] : []), ...waiting, ...interrupted], finished) ?? null;
   function keep(finishedAnyway = false) {
     if (!closed || finishedAnyway) save();
     onChange();
