@@ -146,50 +146,56 @@ test('a server run by another user refuses this one, root included, and answers 
   assert.match(own.text, /"name": "Quillmere"/);
 });
 
-test('a connection whose user cannot be told is refused, and the log says why', async (t) => {
+/**
+ * The server as the product server builds it, in this process, with ownerOf
+ * standing in for the kernel's tables; ask(method, url, agent) makes a request.
+ */
+async function inProcess(t, ownerOf) {
   const lines = [];
   const log = (line) => lines.push(line);
-  const dir = tempDir(t);
-  let made = 0;
-  const queue = createQueue({ run: async () => { made += 1; return 'x.png'; } });
+  const made = [];
+  const queue = createQueue({ run: async (job) => { made.push(job.prompt); return 'x.png'; } });
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
   const server = createServer({
-    port: 0, outputDir: dir, pageDir: fileURLToPath(new URL('../app/page', import.meta.url)), queue, timeoutMs: 1000, trash: null, log,
-    generators: { image: { name: 'built-in', external: false }, video: { name: 'built-in', external: false } }, refusals: refusalLog(log),
-    ownerOf: async () => ({ uid: null, reason: 'no socket is the other end' }),
+    port, outputDir: tempDir(t), pageDir: fileURLToPath(new URL('../app/page', import.meta.url)), queue, timeoutMs: 1000, trash: null, log,
+    generators: { image: { name: 'built-in', external: false }, video: { name: 'built-in', external: false } }, refusals: refusalLog(log), ownerOf,
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   t.after(() => server.close());
-  const { port } = server.address();
-  const ask = (method, url) => new Promise((resolve, reject) => {
+  const ask = (method, url, agent = false) => new Promise((resolve, reject) => {
     const headers = { Host: `localhost:${port}`, Origin: `http://localhost:${port}`, 'Content-Type': 'application/json' };
-    http.request({ host: '127.0.0.1', port, method, path: url, headers, agent: false }, (res) => {
+    http.request({ host: '127.0.0.1', port, method, path: url, headers, agent }, (res) => {
       let text = '';
       res.setEncoding('utf8').on('data', (part) => { text += part; }).on('end', () => resolve({ status: res.statusCode, text }));
     }).on('error', reject).end(method === 'POST' ? JSON.stringify({ prompt: 'x' }) : undefined);
   });
+  return { ask, lines, made };
+}
+
+test('a connection whose user cannot be told is refused, and the log says why', async (t) => {
+  const { ask, lines, made } = await inProcess(t, async () => ({ uid: null, reason: 'no socket is the other end' }));
   const untold = 'This Quillmere answers only the user it runs for, and couldn\'t tell which user of this computer is asking.';
   assert.deepEqual(await ask('POST', '/api/jobs'), { status: 403, text: JSON.stringify({ error: untold }) });
   const page = await ask('GET', '/demo');
   assert.equal(page.status, 403);
   assert.ok(page.text.includes(`<p>${untold}</p>`), page.text);
-  assert.equal(made, 0);
+  assert.deepEqual(made, []);
   assert.match(lines[0], /^POST \/api\/jobs 403 [\d.]+ms \(the user could not be told: no socket is the other end\) \(refused; /);
 });
 
-test('the owner\'s kept-alive connection carries one request after another', async (t) => {
-  const server = await startServer(t);
+test('a kept-alive connection is looked up once, for every request it carries', async (t) => {
+  const sockets = [];
+  const { ask } = await inProcess(t, async (socket) => {
+    sockets.push(socket);
+    return { uid: process.geteuid() };
+  });
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   t.after(() => agent.destroy());
-  const sockets = new Set();
-  for (const url of ['/api/status', '/api/jobs', '/manifest.webmanifest', '/api/gallery']) {
-    const status = await new Promise((resolve, reject) => {
-      const req = http.get({ host: '127.0.0.1', port: server.port, path: url, headers: { Host: `localhost:${server.port}` }, agent }, (res) => {
-        res.resume().on('end', () => resolve(res.statusCode));
-      });
-      req.on('socket', (socket) => sockets.add(socket));
-      req.on('error', reject);
-    });
-    assert.equal(status, 200, url);
-  }
-  assert.equal(sockets.size, 1);
+  for (const url of ['/api/status', '/api/jobs', '/manifest.webmanifest', '/api/gallery']) assert.equal((await ask('GET', url, agent)).status, 200, url);
+  assert.equal(sockets.length, 1);
+  assert.equal((await ask('GET', '/api/status')).status, 200);
+  assert.equal(sockets.length, 2);
 });
