@@ -144,6 +144,7 @@ async function stop(why) {
   log(`stopping (${why})`);
   server.close();
   server.hub.close();
+  server.gallery.close();
   server.closeIdleConnections();
   const kept = queue.list().filter((job) => !['done', 'failed', 'cancelled'].includes(job.state)).length;
   if (kept > 0) log(`${kept} unfinished job${kept === 1 ? '' : 's'} kept for the next start`);
@@ -206,6 +207,7 @@ server.on('error', (err) => {
   process.exit(1);
 });
 server.listen(port, '127.0.0.1', () => {
-  server.hub.watch(outputDir);
+  // Files added, changed or removed by others show too.
+  server.gallery.watch(() => server.hub.galleryChanged());
   log(`listening on http://localhost:${port}/demo; images in ${outputDir}; image generator ${generators.image.name}; video generator ${generators.video.name}`);
 });

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { crc32 } from '../app/lib/png.mjs';
 import { encodePng, pngTexts, scalePng } from '../app/lib/thumbs.mjs';
-import { decodeWithPillow, startServer, tempDir, test } from './helpers.mjs';
+import { decodeWithPillow, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGM8IRfFwMDAxMDAwMDAAAAPmAFE4knAJgAAAABJRU5ErkJggg==', 'base64');
 
@@ -61,7 +61,7 @@ test('other formats go to the desktop\'s thumbnailers; without one there is no t
   assert.equal((await server.request('GET', '/thumbs/clip.webm')).status, 404);
 });
 
-test('the gallery comes in pages, sorted by date or name, searched by name and prompt', async (t) => {
+test('the gallery comes in pages that go on from a cursor, sorted by date or name, searched by name and prompt', async (t) => {
   const server = await startServer(t);
   const made = [];
   for (const [n, prompt] of ['a red fox', 'ein Fuchs im Schnee', 'قطة', 'blue sea', 'Red rose'].entries()) {
@@ -71,17 +71,43 @@ test('the gallery comes in pages, sorted by date or name, searched by name and p
     made.push(job.file);
   }
   const page = async (query) => (await server.request('GET', `/api/gallery?${query}`)).json();
+  const names = (found) => found.items.map((item) => item.name);
   const first = await page('limit=2');
-  assert.deepEqual([first.items.map((item) => item.name), first.total], [[made[4], made[3]], 5]);
-  const next = await page('limit=2&offset=2');
-  assert.deepEqual(next.items.map((item) => item.name), [made[2], made[1]]);
-  assert.deepEqual((await page('sort=old&limit=1')).items.map((item) => item.name), [made[0]]);
-  assert.deepEqual((await page('sort=name')).items.map((item) => item.name), [...made].sort((a, b) => a.localeCompare(b)));
-  const red = await page('q=RED');
-  assert.deepEqual([red.items.map((item) => item.name), red.total, red.all], [[made[4], made[0]], 2, 5]);
-  assert.deepEqual((await page(`q=${encodeURIComponent('fuchs schnee')}`)).items.map((item) => item.name), [made[1]]);
-  assert.deepEqual((await page(`q=${encodeURIComponent('قطة')}`)).items.map((item) => item.name), [made[2]]);
+  assert.deepEqual([names(first), first.total, first.more], [[made[4], made[3]], 5, true]);
+  const next = await page(`limit=2&after=${encodeURIComponent(first.next)}`);
+  assert.deepEqual(names(next), [made[2], made[1]]);
+  const last = await page(`limit=2&after=${encodeURIComponent(next.next)}`);
+  assert.deepEqual([names(last), last.more], [[made[0]], false]);
+
+  // The folder changes between two pages: the next page goes on after the
+  // last item shown, with nothing twice and nothing left out.
+  fs.rmSync(path.join(server.outputDir, made[2]));
+  fs.copyFileSync(path.join(server.outputDir, made[3]), path.join(server.outputDir, 'newest.png'));
+  fs.copyFileSync(path.join(server.outputDir, made[3]), path.join(server.outputDir, 'older.png'));
+  fs.utimesSync(path.join(server.outputDir, 'older.png'), 1001.5, 1001.5);
+  const changed = await page(`limit=2&after=${encodeURIComponent(first.next)}`);
+  assert.deepEqual([names(changed), changed.total], [['older.png', made[1]], 6]);
+  // A page shown again up to where it was: through the cursor of its last item.
+  assert.deepEqual(names(await page(`limit=200&through=${encodeURIComponent(changed.next)}`)), ['newest.png', made[4], made[3], 'older.png', made[1]]);
+  const cut = await page(`limit=2&through=${encodeURIComponent(changed.next)}`);
+  assert.deepEqual([names(cut), cut.more], [['newest.png', made[4]], true]);
+
+  const oldest = await page('sort=old&limit=2');
+  assert.deepEqual(names(oldest), [made[0], made[1]]);
+  assert.deepEqual(names(await page(`sort=old&limit=2&after=${encodeURIComponent(oldest.next)}`)), ['older.png', made[3]]);
+  assert.deepEqual(names(await page('sort=name')), ['newest.png', 'older.png', made[0], made[1], made[3], made[4]].sort((a, b) => a.localeCompare(b)));
+  const red = await page('q=RED&limit=1');
+  assert.deepEqual([names(red), red.total, red.all, red.more], [[made[4]], 2, 6, true]);
+  assert.deepEqual(names(await page(`q=RED&limit=1&after=${encodeURIComponent(red.next)}`)), [made[0]]);
+  assert.deepEqual(names(await page(`q=${encodeURIComponent('fuchs schnee')}`)), [made[1]]);
   assert.equal((await page('q=nothing')).total, 0);
+  for (const cursor of ['nonsense', '12/a/b.png', '1e3/x.png']) {
+    assert.equal((await server.request('GET', `/api/gallery?after=${encodeURIComponent(cursor)}`)).status, 400, cursor);
+  }
+
+  // A file rewritten in place by another program shows what it now is.
+  fs.writeFileSync(path.join(server.outputDir, 'older.png'), fs.readFileSync(path.join(server.outputDir, made[4])));
+  await waitFor(async () => (await page('q=older')).items[0]?.meta?.prompt === 'Red rose');
 });
 
 test('the PNG scaler reads what other programs write: grey, palette, alpha, 16 bits; interlaced goes to a thumbnailer', (t) => {
