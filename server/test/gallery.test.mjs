@@ -4,8 +4,12 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { crc32 } from '../app/lib/png.mjs';
-import { encodePng, pngTexts, scalePng } from '../app/lib/thumbs.mjs';
+import { randomBytes } from 'node:crypto';
+import { brotliDecompressSync, deflateSync, gunzipSync } from 'node:zlib';
+import { chunk, crc32 } from '../app/lib/png.mjs';
+import { encodePng, pngTexts, scalePng } from '../app/lib/thumb_scale.mjs';
+import { thumbnailer } from '../app/lib/thumbs.mjs';
+import { workerPool } from '../app/lib/worker_pool.mjs';
 import { decodeWithPillow, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGM8IRfFwMDAxMDAwMDAAAAPmAFE4knAJgAAAABJRU5ErkJggg==', 'base64');
@@ -40,6 +44,46 @@ test('thumbnails are small, made once into the freedesktop cache, and kept by th
   const poster = decodeWithPillow(thumbFile);
   assert.deepEqual([poster.size, poster.animated], [[256, 256], false]);
   assert.equal((await server.request('GET', '/thumbs/missing.png')).status, 404);
+});
+
+// An RGB PNG of noise, which takes its time to decode.
+function noisyPng(width, height) {
+  const rows = randomBytes((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) rows[y * (width * 3 + 1)] = 0;
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([PNG.subarray(0, 8), chunk('IHDR', header), chunk('IDAT', deflateSync(rows, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+}
+
+test('thumbnails are made on worker threads, no more at once than the pool has, each once however often asked', async (t) => {
+  const dir = tempDir(t);
+  const big = noisyPng(1500, 1000);
+  const files = ['one', 'two', 'three', 'four'].map((name) => path.join(dir, `${name}.png`));
+  for (const file of files) fs.writeFileSync(file, big);
+  const pool = workerPool(new URL('../app/lib/thumb_worker.mjs', import.meta.url), { size: 2 });
+  t.after(() => pool.close());
+  let runs = 0;
+  const counted = { size: pool.size, run: (...args) => { runs += 1; return pool.run(...args); } };
+  const thumbs = thumbnailer({ env: { XDG_CACHE_HOME: dir, HOME: dir }, pool: counted });
+  // The server's thread goes round its loop all the while.
+  let turns = 0;
+  let most = 0;
+  let spinning = true;
+  const spin = () => {
+    turns += 1;
+    most = Math.max(most, pool.workers);
+    if (spinning) setImmediate(spin);
+  };
+  spin();
+  const made = await Promise.all([...files, files[0]].map((file) => thumbs.thumbnail(file, fs.statSync(file), 'image/png')));
+  spinning = false;
+  assert.ok(turns > 100, `${turns} turns of the loop while four thumbnails were made`);
+  assert.deepEqual([runs, most], [4, 2]);
+  assert.ok(made.every((bytes) => bytes.readUInt32BE(16) === 256 && bytes.readUInt32BE(20) === 171));
+  assert.ok(made[4].equals(made[0]));
 });
 
 test('other formats go to the desktop\'s thumbnailers; without one there is no thumbnail', async (t) => {
@@ -104,6 +148,16 @@ test('the gallery comes in pages that go on from a cursor, sorted by date or nam
   for (const cursor of ['nonsense', '12/a/b.png', '1e3/x.png']) {
     assert.equal((await server.request('GET', `/api/gallery?after=${encodeURIComponent(cursor)}`)).status, 400, cursor);
   }
+
+  // Compressed for a browser that takes it, Brotli first; a small answer as it is.
+  const plain = await server.request('GET', '/api/gallery');
+  for (const [accepted, encoding, unpack] of [['gzip, deflate, br', 'br', brotliDecompressSync], ['gzip', 'gzip', gunzipSync]]) {
+    const packed = await server.request('GET', '/api/gallery', { headers: { 'Accept-Encoding': accepted } });
+    assert.deepEqual([packed.headers['content-encoding'], packed.headers.vary], [encoding, 'Accept-Encoding']);
+    assert.ok(packed.bytes.length < plain.bytes.length / 2);
+    assert.deepEqual(JSON.parse(unpack(packed.bytes)), plain.json());
+  }
+  assert.equal((await server.request('GET', '/api/gallery?q=nothing', { headers: { 'Accept-Encoding': 'br' } })).headers['content-encoding'], undefined);
 
   // A file rewritten in place by another program shows what it now is.
   fs.writeFileSync(path.join(server.outputDir, 'older.png'), fs.readFileSync(path.join(server.outputDir, made[4])));
