@@ -152,7 +152,9 @@ export function pageTests(browserName) {
     await page.keyboard.press('Enter');
     await waitFor(async () => fs.readFileSync(record, 'utf8').trim().split('\n').filter((line) => line.includes('"args"')).length === 2);
     assert.match(fs.readFileSync(record, 'utf8').trim().split('\n').pop(), /--seed=7/);
-    await page.waitForFunction(() => document.querySelectorAll('#failed li').length === 1 && document.querySelector('#finished-count').textContent === 'Finished · 2');
+    // The failure in sight is not among the finished too; the one retried is.
+    await page.waitForFunction(() => document.querySelectorAll('#failed li').length === 1 && document.querySelector('#finished-count').textContent === 'Finished · 1');
+    assert.notEqual(await page.$eval('#failed li', (node) => node.dataset.job), await page.$eval('#finished li', (node) => node.dataset.job));
     assert.match(await focused(page), /^(button.*“fail with|h2#queue-title)/);
 
     // Dismissed, it leaves the failures for the finished list.
@@ -277,7 +279,7 @@ export function pageTests(browserName) {
     await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 3
       && [...document.querySelectorAll('#gallery img')].every((img) => img.src && img.complete));
     // Everything once: the gallery's list and the icon are not asked twice.
-    assert.deepEqual(requests.filter((url) => /^\/(api\/gallery|icons\/)/.test(url)).sort(), ['/api/gallery?sort=new&q=&offset=0&limit=24', '/icons/icon-192.png']);
+    assert.deepEqual(requests.filter((url) => /^\/(api\/gallery|icons\/)/.test(url)).sort(), ['/api/gallery?sort=new&q=&limit=24', '/icons/icon-192.png']);
     // Idle, nothing is asked: changes come pushed.
     const before = requests.length;
     await sleep(2500);
