@@ -72,13 +72,42 @@ async function expectNoViolationsAnywhere(page, what) {
   await page.setViewport(WIDE);
 }
 
-async function makeFromForm(page, prompt, { kind = 'image', seed = '' } = {}) {
+async function makeFromForm(page, prompt, { kind = 'image', seed = '', keyboard = false } = {}) {
   await page.$eval('#prompt', (node) => { node.value = ''; });
   await page.type('#prompt', prompt);
   await page.click(`input[name=kind][value=${kind}]`);
   await page.$eval('#seed', (node, value) => { node.value = value; }, seed);
-  await page.click('#make-button');
+  if (keyboard) await press(page, '#make-button');
+  else await page.click('#make-button');
 }
+
+// Everything the live region says from now on, in order (said(page) reads it).
+async function listen(page) {
+  await page.evaluate(() => {
+    window.said = [];
+    const region = document.querySelector('#announce');
+    new MutationObserver(() => {
+      if (region.textContent) window.said.push(region.textContent);
+    }).observe(region, { childList: true, characterData: true, subtree: true });
+  });
+}
+const said = (page) => page.evaluate(() => window.said);
+
+// Where the last line of a text sits in its box: 'left', 'right' (within 2 px
+// of that side and not the other) or 'between'.
+const textSide = (page, selector) => page.$eval(selector, (node) => {
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const rects = [...range.getClientRects()];
+  const lastTop = Math.max(...rects.map((r) => r.top));
+  const line = rects.filter((r) => Math.abs(r.top - lastTop) < 2);
+  const [textLeft, textRight] = [Math.min(...line.map((r) => r.left)), Math.max(...line.map((r) => r.right))];
+  const box = node.getBoundingClientRect();
+  const style = getComputedStyle(node);
+  const atLeft = Math.abs(textLeft - box.left - parseFloat(style.paddingLeft)) <= 2;
+  const atRight = Math.abs(box.right - parseFloat(style.paddingRight) - textRight) <= 2;
+  return atLeft && !atRight ? 'left' : atRight && !atLeft ? 'right' : 'between';
+});
 
 function addPictures(dir, count, { from = 0 } = {}) {
   // A tiny PNG each, with the times apart so the order is known.
@@ -172,7 +201,10 @@ export function pageTests(browserName) {
     const record = path.join(tempDir(t), 'record');
     const server = await startServer(t, { H3_BIN: FAKE_GENERATOR, FAKE_RECORD: record });
     const { page, dialogs, errors } = await openPage(t, server, { answers: [true] });
-    await makeFromForm(page, 'hang on', { seed: '1' });
+    // Make from the keyboard: the keyboard stays on Make.
+    await makeFromForm(page, 'hang on', { seed: '1', keyboard: true });
+    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 1);
+    assert.equal(await focused(page), 'button#make-button Make');
     await makeFromForm(page, 'ok then', { seed: '2' });
     await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2 && document.querySelector('#queue progress'));
     assert.equal(await visible(page, '#cancel-all'), true);
@@ -184,10 +216,16 @@ export function pageTests(browserName) {
     assert.ok(width > 300, `${width}`);
     await page.setViewport(WIDE);
 
+    // Many ending at once are said once, in one short line.
+    for (let n = 0; n < 4; n++) await server.makeJob({ prompt: `ok more ${n}`, kind: 'image', size: '64x64' });
+    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 6);
+    await listen(page);
     await page.click('#cancel-all');
     await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 0);
-    assert.match(dialogs.join('\n'), /confirm: Cancel all 2 jobs/);
-    await page.waitForFunction(() => /Cancelled “hang on”/.test(document.querySelector('#announce').textContent));
+    assert.match(dialogs.join('\n'), /confirm: Cancel all 6 jobs/);
+    await page.waitForFunction(() => window.said.length > 0);
+    await sleep(1000);
+    assert.deepEqual(await said(page), ['6 cancelled.']);
 
     await makeFromForm(page, 'ok fine', { seed: '3' });
     await page.waitForFunction(() => /Made “ok fine”, saved as ok-fine-s3\.png/.test(document.querySelector('#announce').textContent));
@@ -279,15 +317,22 @@ export function pageTests(browserName) {
     await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 3
       && [...document.querySelectorAll('#gallery img')].every((img) => img.src && img.complete));
     // Everything once: the gallery's list and the icon are not asked twice.
-    assert.deepEqual(requests.filter((url) => /^\/(api\/gallery|icons\/)/.test(url)).sort(), ['/api/gallery?sort=new&q=&limit=24', '/icons/icon-192.png']);
+    // (Firefox may ask for the icon later, or not at all in a fresh context.)
+    assert.deepEqual(requests.filter((url) => url.startsWith('/api/gallery')), ['/api/gallery?sort=new&q=&limit=24']);
+    assert.ok(requests.filter((url) => url.startsWith('/icons/')).length <= 1);
     // Idle, nothing is asked: changes come pushed.
     const before = requests.length;
     await sleep(2500);
     assert.deepEqual(requests.slice(before), []);
 
+    await listen(page);
+    await page.focus('#make-button');
     first.child.kill('SIGTERM');
     await first.exited;
     await page.waitForSelector('#offline:not([hidden])');
+    // The countdown is seen, not said every second.
+    assert.equal(await page.$eval('#offline-text', (node) => node.closest('[aria-live], [role=status], [role=alert], [role=log]')), null);
+    await page.focus('#retry-now');
     assert.match(await text(page, '#offline-text'), /can't be reached .* Trying again in \d s…|Trying again now/);
     assert.equal(await page.$eval('#make-button', (node) => node.disabled && node.title), 'Unavailable while the Quillmere server can\'t be reached.');
     assert.equal((await page.$$('#gallery li')).length, 3);
@@ -302,6 +347,87 @@ export function pageTests(browserName) {
     await page.waitForSelector('#make-button:not([disabled])');
     assert.equal((await page.$$('#gallery li')).length, 3);
     assert.ok(back.log().includes('listening'));
+    // The keyboard is back where it was, and each change was said once.
+    assert.equal(await focused(page), 'button#make-button Make');
+    await sleep(600);
+    assert.deepEqual(await said(page), ['The Quillmere server can\'t be reached (it may be restarting).', 'The Quillmere server is back.']);
+    assert.deepEqual(errors, []);
+  });
+
+  test('the gallery goes on a page at a time, and keeps its cards and place across a restart of the server', async (t) => {
+    const first = await startServer(t);
+    addPictures(first.outputDir, 60);
+    const { page, requests, errors } = await openPage(t, first);
+    await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 24);
+    // "Show more" (or the end of the list coming near, as the keyboard takes
+    // the list down to the button) asks for one page after the last card shown.
+    await press(page, '#gallery-more');
+    const pages = () => requests.filter((url) => url.startsWith('/api/gallery'));
+    const cards = () => page.$$eval('#gallery li', (nodes) => nodes.map((node) => node.item.name));
+    let shown = await waitFor(async () => {
+      const names = await cards();
+      return names.length >= 48 && names.length === 24 * pages().length && names;
+    }, { seen: () => JSON.stringify(pages()) });
+    pages().slice(1).forEach((url, n) => assert.match(url, new RegExp(`[?&]limit=24&after=\\d+%2F${shown[24 * (n + 1) - 1]}$`)));
+    assert.equal(await text(page, '#gallery-count'), `${shown.length} of 60`);
+    const card = await page.$('#gallery li:nth-child(40)');
+
+    first.child.kill('SIGTERM');
+    await first.exited;
+    await page.waitForSelector('#offline:not([hidden])');
+    addPictures(first.outputDir, 1, { from: 60 });
+    await startServer(t, { PORT: String(first.port) }, { root: first.root });
+    await page.waitForSelector('#offline', { hidden: true, timeout: 5000 });
+    // Everything shown is asked for again, up to the last card: the new picture too.
+    const before = shown;
+    shown = await waitFor(async () => {
+      const names = await cards();
+      return names.length === before.length + 1 && names;
+    });
+    assert.deepEqual(shown, ['picture-060.png', ...before]);
+    assert.match(pages().at(-1), new RegExp(`[?&]limit=200&through=\\d+%2F${before.at(-1)}$`));
+    assert.equal(await card.evaluate((node) => node.isConnected && node.item.name), 'picture-020.png');
+    assert.equal(await text(page, '#gallery-count'), `${shown.length} of 61`);
+    assert.deepEqual(errors, []);
+  });
+
+  test('at phone width: the viewer\'s buttons are in reach with a video shown, and right-to-left text reads from the right', async (t) => {
+    const server = await startServer(t);
+    const video = await server.jobEnded((await server.makeJob({ prompt: 'قطة على السطح في الليل', kind: 'video', size: '384x384', seed: 2 })).id);
+    await server.jobEnded((await server.makeJob({ prompt: 'a fox in the snow', kind: 'image', size: '64x64', seed: 3 })).id);
+    const { page, errors } = await openPage(t, server, { viewport: PHONE });
+    await page.waitForFunction(() => document.querySelectorAll('#gallery li .prompt').length === 2);
+    await page.click('#finished-count');
+    const sides = [];
+    for (const selector of ['#gallery li:nth-child(1) .prompt', '#gallery li:nth-child(2) .prompt', '#gallery li:nth-child(2) .name',
+      '#finished li:nth-child(1) .what strong', '#finished li:nth-child(2) .what strong']) sides.push(await textSide(page, selector));
+    assert.deepEqual(sides, ['left', 'right', 'right', 'left', 'right']);
+
+    await page.click('#gallery li:nth-child(2) .thumb');
+    await page.waitForSelector('#viewer[open]');
+    assert.equal(await text(page, '#viewer-name'), video.file);
+    const box = (selector) => page.$eval(selector, (node) => {
+      const r = node.getBoundingClientRect();
+      return { top: Math.round(r.top), bottom: Math.round(r.bottom), left: r.left, right: r.right };
+    });
+    // Previous, Next, Play and Close on one row.
+    const row = await Promise.all(['#viewer-prev', '#viewer-next', '#viewer-play', '#viewer-close'].map(box));
+    assert.ok(row.every((one) => one.top === row[0].top), JSON.stringify(row));
+    // Download's word in the middle of its box, as on the buttons beside it.
+    const download = await page.$eval('#viewer-download', (node) => {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const [word, frame] = [range.getBoundingClientRect(), node.getBoundingClientRect()];
+      return Math.abs((word.top + word.bottom) / 2 - (frame.top + frame.bottom) / 2);
+    });
+    assert.ok(download <= 2, `Download's word ${download} px off the middle`);
+    // Delete can be scrolled to and pressed.
+    await page.$eval('#viewer-delete', (node) => node.scrollIntoView({ block: 'nearest' }));
+    assert.equal(await page.$eval('#viewer-delete', (node) => {
+      const r = node.getBoundingClientRect();
+      return r.bottom <= window.innerHeight && document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2) === node;
+    }), true);
+    await expectNoViolations(page, 'the viewer with a video at phone width');
     assert.deepEqual(errors, []);
   });
 
