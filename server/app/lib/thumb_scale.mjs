@@ -25,42 +25,37 @@ export function fewerBits(pixels) {
 export function encodePng(pixels, width, height, channels, texts = {}) {
   const stride = width * channels;
   const out = Buffer.alloc((stride + 1) * height);
-  const row = Buffer.alloc(stride);
+  // Each filter's row and cost, one tight loop a filter. The row above the
+  // first is zeros, as a decoder takes it.
+  const rows = Array.from({ length: 5 }, () => Buffer.alloc(stride));
+  const costs = new Float64Array(5);
+  const zeros = Buffer.alloc(stride);
+  const cost = (d) => ((d & 0xff) < 128 ? d & 0xff : 256 - (d & 0xff));
   for (let y = 0; y < height; y++) {
     const cur = pixels.subarray(y * stride, (y + 1) * stride);
-    const prev = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : null;
-    let best = 0;
-    let bestCost = Infinity;
-    for (let filter = 0; filter < 5; filter++) {
-      if (filter > 0 && !prev && filter !== 1) continue;
-      let cost = 0;
-      for (let i = 0; i < stride; i++) {
-        const a = i >= channels ? cur[i - channels] : 0;
-        const b = prev ? prev[i] : 0;
-        const c = prev && i >= channels ? prev[i - channels] : 0;
-        let v;
-        if (filter === 0) v = cur[i];
-        else if (filter === 1) v = cur[i] - a;
-        else if (filter === 2) v = cur[i] - b;
-        else if (filter === 3) v = cur[i] - ((a + b) >> 1);
-        else v = cur[i] - paeth(a, b, c);
-        v &= 0xff;
-        cost += v < 128 ? v : 256 - v;
-      }
-      if (cost < bestCost) {
-        bestCost = cost;
-        best = filter;
-      }
-    }
+    const prev = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : zeros;
+    const [none, sub, up, average, paethRow] = rows;
+    costs.fill(0);
     for (let i = 0; i < stride; i++) {
+      const x = cur[i];
       const a = i >= channels ? cur[i - channels] : 0;
-      const b = prev ? prev[i] : 0;
-      const c = prev && i >= channels ? prev[i - channels] : 0;
-      const p = [0, a, b, (a + b) >> 1, paeth(a, b, c)][best];
-      row[i] = (cur[i] - p) & 0xff;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      none[i] = x;
+      sub[i] = x - a;
+      up[i] = x - b;
+      average[i] = x - ((a + b) >> 1);
+      paethRow[i] = x - paeth(a, b, c);
+      costs[0] += cost(x);
+      costs[1] += cost(x - a);
+      costs[2] += cost(x - b);
+      costs[3] += cost(x - ((a + b) >> 1));
+      costs[4] += cost(paethRow[i]);
     }
+    let best = 0;
+    for (let filter = 1; filter < 5; filter++) if (costs[filter] < costs[best]) best = filter;
     out[y * (stride + 1)] = best;
-    row.copy(out, y * (stride + 1) + 1);
+    rows[best].copy(out, y * (stride + 1) + 1);
   }
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
@@ -135,14 +130,12 @@ export function scalePng(bytes, size) {
   for (let y = 0; y < height; y++) {
     const start = y * (stride + 1);
     const filter = raw[start];
-    for (let i = 0; i < stride; i++) {
-      const x = raw[start + 1 + i];
-      const a = i >= bpp ? cur[i - bpp] : 0;
-      const b = prev[i];
-      const c = i >= bpp ? prev[i - bpp] : 0;
-      const p = filter === 0 ? 0 : filter === 1 ? a : filter === 2 ? b : filter === 3 ? (a + b) >> 1 : paeth(a, b, c);
-      cur[i] = (x + p) & 0xff;
-    }
+    const line = raw.subarray(start + 1, start + 1 + stride);
+    if (filter === 0) line.copy(cur);
+    else if (filter === 1) for (let i = 0; i < stride; i++) cur[i] = line[i] + (i >= bpp ? cur[i - bpp] : 0);
+    else if (filter === 2) for (let i = 0; i < stride; i++) cur[i] = line[i] + prev[i];
+    else if (filter === 3) for (let i = 0; i < stride; i++) cur[i] = line[i] + (((i >= bpp ? cur[i - bpp] : 0) + prev[i]) >> 1);
+    else for (let i = 0; i < stride; i++) cur[i] = line[i] + (i >= bpp ? paeth(cur[i - bpp], prev[i], prev[i - bpp]) : prev[i]);
     const base = Math.min(th - 1, Math.floor((y * th) / height)) * tw;
     for (let x = 0; x < width; x++) {
       let r; let g; let bl; let al = 255;
