@@ -1,8 +1,17 @@
 // A thumbnail worker: reads a PNG, scales it to fit the thumbnail size and
 // answers with the small PNG's bytes (or null when it cannot read the PNG).
 import fs from 'node:fs';
+import os from 'node:os';
 import { parentPort } from 'node:worker_threads';
 import { encodePng, fewerBits, scalePng } from './thumb_scale.mjs';
+
+// Thumbnails give way to the requests: on Linux a priority set for the
+// calling process id 0 is this thread's alone.
+try {
+  os.setPriority(10);
+} catch {
+  // Kept at the server's own priority.
+}
 
 parentPort.on('message', ({ file, size, texts }) => {
   try {
