@@ -51,12 +51,12 @@ fi
 # driven by puppeteer-core (Firefox over WebDriver BiDi), with axe-core: the
 # browsers (and npm, where none is on PATH) from Debian, the npm packages from
 # the lock file (server/page-test/package-lock.json). One file per browser,
-# both at once: about two minutes.
+# both at once: about two minutes, longer on a busy machine.
 if [[ -d server/page-test ]]; then
   phase "page in the browsers"
   ./scripts/install-deps.sh chromium firefox-esr npm
   (cd server/page-test && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  timeout --kill-after=10 360 node --test --test-concurrency=2 server/page-test/*.test.mjs
+  timeout --kill-after=10 600 node --test --test-concurrency=2 server/page-test/*.test.mjs
 fi
 
 # The instrumented builds at -O1 with line tables: enough for the sanitizers'

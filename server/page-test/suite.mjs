@@ -257,7 +257,7 @@ export function pageTests(browserName) {
     const server = await startServer(t);
     addPictures(server.outputDir, 60);
     const made = await server.jobEnded((await server.makeJob({ prompt: 'مرحبا بالعالم!', kind: 'image', size: '512x512', seed: 11 })).id);
-    const { page, requests, errors } = await openPage(t, server, { answers: ['renamed', true] });
+    const { page, requests, errors, dialogs } = await openPage(t, server, { answers: ['renamed', true] });
     await page.waitForFunction(() => document.querySelectorAll('#gallery li').length === 24);
     await waitFor(() => requests.some((url) => url.startsWith('/thumbs/')));
     assert.ok(!requests.some((url) => url.startsWith('/files/')), 'no full-size file for the gallery');
@@ -304,7 +304,12 @@ export function pageTests(browserName) {
     await page.waitForFunction(() => document.querySelector('#viewer-name').textContent === 'renamed.png');
     assert.match(await focused(page), /button#viewer-rename/);
     await press(page, '#viewer-delete');
-    await page.waitForFunction(() => document.querySelector('#viewer-name').textContent !== 'renamed.png');
+    // A wait that does not end says what the page and the server showed.
+    let shownName = '';
+    await waitFor(async () => {
+      shownName = await text(page, '#viewer-name');
+      return shownName !== 'renamed.png';
+    }, { seen: () => JSON.stringify({ shownName, dialogs, errors, log: server.log().slice(-1500) }) });
     assert.match(await focused(page), /button#viewer-delete/);
     assert.ok(!fs.existsSync(path.join(server.outputDir, 'renamed.png')));
     assert.deepEqual(errors, []);
@@ -376,7 +381,7 @@ export function pageTests(browserName) {
     await first.exited;
     await page.waitForSelector('#offline:not([hidden])');
     addPictures(first.outputDir, 1, { from: 60 });
-    await startServer(t, { PORT: String(first.port) }, { root: first.root });
+    const back = await startServer(t, { PORT: String(first.port) }, { root: first.root });
     await page.waitForSelector('#offline', { hidden: true, timeout: 5000 });
     // Everything shown is asked for again, up to the last card: the new picture too.
     const before = shown;
@@ -389,6 +394,9 @@ export function pageTests(browserName) {
     assert.equal(await card.evaluate((node) => node.isConnected && node.item.name), 'picture-020.png');
     assert.equal(await text(page, '#gallery-count'), `${shown.length} of 61`);
     assert.deepEqual(errors, []);
+    // Stopped before the first server's folders go, which it may still be writing thumbnails into.
+    back.child.kill('SIGTERM');
+    await back.exited;
   });
 
   test('at phone width: the viewer\'s buttons are in reach with a video shown, and right-to-left text reads from the right', async (t) => {
