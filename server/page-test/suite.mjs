@@ -371,7 +371,7 @@ export function pageTests(browserName) {
     const cards = () => page.$$eval('#gallery li', (nodes) => nodes.map((node) => node.item.name));
     let shown = await waitFor(async () => {
       const names = await cards();
-      return names.length >= 48 && names.length === 24 * pages().length && names;
+      return names.length >= 48 && names.length === Math.min(60, 24 * pages().length) && names;
     }, { seen: () => JSON.stringify(pages()) });
     pages().slice(1).forEach((url, n) => assert.match(url, new RegExp(`[?&]limit=24&after=\\d+%2F${shown[24 * (n + 1) - 1]}$`)));
     assert.equal(await text(page, '#gallery-count'), `${shown.length} of 60`);
