@@ -47,15 +47,16 @@ if [[ -d server/test ]]; then
   timeout --kill-after=10 300 node --test --test-concurrency=3 server/test/*.test.mjs
 fi
 
-# The product server's page in Debian's Chromium, headless, driven by
-# puppeteer-core, with axe-core: Chromium (and npm, where none is on PATH)
-# from Debian, the npm packages from the lock file
-# (server/page-test/package-lock.json). About a minute.
+# The product server's page in Debian's Chromium and Firefox ESR, headless,
+# driven by puppeteer-core (Firefox over WebDriver BiDi), with axe-core: the
+# browsers (and npm, where none is on PATH) from Debian, the npm packages from
+# the lock file (server/page-test/package-lock.json). One file per browser,
+# both at once: about two minutes, longer on a busy machine.
 if [[ -d server/page-test ]]; then
-  phase "page in a browser"
-  ./scripts/install-deps.sh chromium npm
+  phase "page in the browsers"
+  ./scripts/install-deps.sh chromium firefox-esr npm
   (cd server/page-test && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  timeout --kill-after=10 180 node --test server/page-test/*.test.mjs
+  timeout --kill-after=10 600 node --test --test-concurrency=2 server/page-test/*.test.mjs
 fi
 
 # The instrumented builds at -O1 with line tables: enough for the sanitizers'

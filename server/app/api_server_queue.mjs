@@ -153,6 +153,7 @@ async function stop(why) {
   log(`stopping (${why})`);
   server.close();
   server.hub.close();
+  server.gallery.close();
   server.closeIdleConnections();
   const unfinished = queue.list().filter((job) => !['done', 'failed', 'cancelled'].includes(job.state)).length;
   // Closing saves the queue at once, before it waits for the running job.
@@ -225,7 +226,8 @@ server.on('error', (err) => {
   process.exit(1);
 });
 server.listen(port, '127.0.0.1', () => {
-  server.hub.watch(outputDir);
+  // Files added, changed or removed by others show too.
+  server.gallery.watch(() => server.hub.galleryChanged());
   log(`listening on http://localhost:${port}/demo; images in ${outputDir}; image generator ${generators.image.name}; video generator ${generators.video.name}`);
   if (!OWNERS_LISTED) log('this system does not tell which user a connection comes from: every user of this computer can use this server');
 });

@@ -4,9 +4,13 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { crc32 } from '../app/lib/png.mjs';
-import { encodePng, pngTexts, scalePng } from '../app/lib/thumbs.mjs';
-import { decodeWithPillow, startServer, tempDir, test } from './helpers.mjs';
+import { randomBytes } from 'node:crypto';
+import { brotliDecompressSync, deflateSync, gunzipSync } from 'node:zlib';
+import { chunk, crc32 } from '../app/lib/png.mjs';
+import { encodePng, pngTexts, scalePng } from '../app/lib/thumb_scale.mjs';
+import { thumbnailer } from '../app/lib/thumbs.mjs';
+import { workerPool } from '../app/lib/worker_pool.mjs';
+import { decodeWithPillow, startServer, tempDir, test, waitFor } from './helpers.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGM8IRfFwMDAxMDAwMDAAAAPmAFE4knAJgAAAABJRU5ErkJggg==', 'base64');
 
@@ -43,6 +47,46 @@ test('thumbnails are small, made once into the freedesktop cache, and kept by th
   assert.equal((await server.request('GET', '/thumbs/missing.png')).status, 404);
 });
 
+// An RGB PNG of noise, which takes its time to decode.
+function noisyPng(width, height) {
+  const rows = randomBytes((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) rows[y * (width * 3 + 1)] = 0;
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([PNG.subarray(0, 8), chunk('IHDR', header), chunk('IDAT', deflateSync(rows, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+}
+
+test('thumbnails are made on worker threads, no more at once than the pool has, each once however often asked', async (t) => {
+  const dir = tempDir(t);
+  const big = noisyPng(1500, 1000);
+  const files = ['one', 'two', 'three', 'four'].map((name) => path.join(dir, `${name}.png`));
+  for (const file of files) fs.writeFileSync(file, big);
+  const pool = workerPool(new URL('../app/lib/thumb_worker.mjs', import.meta.url), { size: 2 });
+  t.after(() => pool.close());
+  let runs = 0;
+  const counted = { size: pool.size, run: (...args) => { runs += 1; return pool.run(...args); } };
+  const thumbs = thumbnailer({ env: { XDG_CACHE_HOME: dir, HOME: dir }, pool: counted });
+  // The server's thread goes round its loop all the while.
+  let turns = 0;
+  let most = 0;
+  let spinning = true;
+  const spin = () => {
+    turns += 1;
+    most = Math.max(most, pool.workers);
+    if (spinning) setImmediate(spin);
+  };
+  spin();
+  const made = await Promise.all([...files, files[0]].map((file) => thumbs.thumbnail(file, fs.statSync(file), 'image/png')));
+  spinning = false;
+  assert.ok(turns > 100, `${turns} turns of the loop while four thumbnails were made`);
+  assert.deepEqual([runs, most], [4, 2]);
+  assert.ok(made.every((bytes) => bytes.readUInt32BE(16) === 256 && bytes.readUInt32BE(20) === 171));
+  assert.ok(made[4].equals(made[0]));
+});
+
 test('other formats go to the desktop\'s thumbnailers; without one there is no thumbnail', async (t) => {
   const dir = tempDir(t);
   const script = path.join(dir, 'poster');
@@ -62,7 +106,7 @@ test('other formats go to the desktop\'s thumbnailers; without one there is no t
   assert.equal((await server.request('GET', '/thumbs/clip.webm')).status, 404);
 });
 
-test('the gallery comes in pages, sorted by date or name, searched by name and prompt', async (t) => {
+test('the gallery comes in pages that go on from a cursor, sorted by date or name, searched by name and prompt', async (t) => {
   const server = await startServer(t);
   const made = [];
   for (const [n, prompt] of ['a red fox', 'ein Fuchs im Schnee', 'قطة', 'blue sea', 'Red rose'].entries()) {
@@ -72,17 +116,53 @@ test('the gallery comes in pages, sorted by date or name, searched by name and p
     made.push(job.file);
   }
   const page = async (query) => (await server.request('GET', `/api/gallery?${query}`)).json();
+  const names = (found) => found.items.map((item) => item.name);
   const first = await page('limit=2');
-  assert.deepEqual([first.items.map((item) => item.name), first.total], [[made[4], made[3]], 5]);
-  const next = await page('limit=2&offset=2');
-  assert.deepEqual(next.items.map((item) => item.name), [made[2], made[1]]);
-  assert.deepEqual((await page('sort=old&limit=1')).items.map((item) => item.name), [made[0]]);
-  assert.deepEqual((await page('sort=name')).items.map((item) => item.name), [...made].sort((a, b) => a.localeCompare(b)));
-  const red = await page('q=RED');
-  assert.deepEqual([red.items.map((item) => item.name), red.total, red.all], [[made[4], made[0]], 2, 5]);
-  assert.deepEqual((await page(`q=${encodeURIComponent('fuchs schnee')}`)).items.map((item) => item.name), [made[1]]);
-  assert.deepEqual((await page(`q=${encodeURIComponent('قطة')}`)).items.map((item) => item.name), [made[2]]);
+  assert.deepEqual([names(first), first.total, first.more], [[made[4], made[3]], 5, true]);
+  const next = await page(`limit=2&after=${encodeURIComponent(first.next)}`);
+  assert.deepEqual(names(next), [made[2], made[1]]);
+  const last = await page(`limit=2&after=${encodeURIComponent(next.next)}`);
+  assert.deepEqual([names(last), last.more], [[made[0]], false]);
+
+  // The folder changes between two pages: the next page goes on after the
+  // last item shown, with nothing twice and nothing left out.
+  fs.rmSync(path.join(server.outputDir, made[2]));
+  fs.copyFileSync(path.join(server.outputDir, made[3]), path.join(server.outputDir, 'newest.png'));
+  fs.copyFileSync(path.join(server.outputDir, made[3]), path.join(server.outputDir, 'older.png'));
+  fs.utimesSync(path.join(server.outputDir, 'older.png'), 1001.5, 1001.5);
+  const changed = await page(`limit=2&after=${encodeURIComponent(first.next)}`);
+  assert.deepEqual([names(changed), changed.total], [['older.png', made[1]], 6]);
+  // A page shown again up to where it was: through the cursor of its last item.
+  assert.deepEqual(names(await page(`limit=200&through=${encodeURIComponent(changed.next)}`)), ['newest.png', made[4], made[3], 'older.png', made[1]]);
+  const cut = await page(`limit=2&through=${encodeURIComponent(changed.next)}`);
+  assert.deepEqual([names(cut), cut.more], [['newest.png', made[4]], true]);
+
+  const oldest = await page('sort=old&limit=2');
+  assert.deepEqual(names(oldest), [made[0], made[1]]);
+  assert.deepEqual(names(await page(`sort=old&limit=2&after=${encodeURIComponent(oldest.next)}`)), ['older.png', made[3]]);
+  assert.deepEqual(names(await page('sort=name')), ['newest.png', 'older.png', made[0], made[1], made[3], made[4]].sort((a, b) => a.localeCompare(b)));
+  const red = await page('q=RED&limit=1');
+  assert.deepEqual([names(red), red.total, red.all, red.more], [[made[4]], 2, 6, true]);
+  assert.deepEqual(names(await page(`q=RED&limit=1&after=${encodeURIComponent(red.next)}`)), [made[0]]);
+  assert.deepEqual(names(await page(`q=${encodeURIComponent('fuchs schnee')}`)), [made[1]]);
   assert.equal((await page('q=nothing')).total, 0);
+  for (const cursor of ['nonsense', '12/a/b.png', '1e3/x.png']) {
+    assert.equal((await server.request('GET', `/api/gallery?after=${encodeURIComponent(cursor)}`)).status, 400, cursor);
+  }
+
+  // Compressed for a browser that takes it, Brotli first; a small answer as it is.
+  const plain = await server.request('GET', '/api/gallery');
+  for (const [accepted, encoding, unpack] of [['gzip, deflate, br', 'br', brotliDecompressSync], ['gzip', 'gzip', gunzipSync]]) {
+    const packed = await server.request('GET', '/api/gallery', { headers: { 'Accept-Encoding': accepted } });
+    assert.deepEqual([packed.headers['content-encoding'], packed.headers.vary], [encoding, 'Accept-Encoding']);
+    assert.ok(packed.bytes.length < plain.bytes.length / 2);
+    assert.deepEqual(JSON.parse(unpack(packed.bytes)), plain.json());
+  }
+  assert.equal((await server.request('GET', '/api/gallery?q=nothing', { headers: { 'Accept-Encoding': 'br' } })).headers['content-encoding'], undefined);
+
+  // A file rewritten in place by another program shows what it now is.
+  fs.writeFileSync(path.join(server.outputDir, 'older.png'), fs.readFileSync(path.join(server.outputDir, made[4])));
+  await waitFor(async () => (await page('q=older')).items[0]?.meta?.prompt === 'Red rose');
 });
 
 test('the PNG scaler reads what other programs write: grey, palette, alpha, 16 bits; interlaced goes to a thumbnailer', (t) => {

@@ -2,15 +2,13 @@
 // changes, and a new gallery version whenever the image folder does. Nothing
 // is sent, and no timer runs, while nothing changes; progress of a running
 // job is sent at most a few times a second.
-import fs from 'node:fs';
-
 const PROGRESS_EVERY_MS = 250;
 const FOLDER_SETTLE_MS = 300;
 
 /**
  * The hub: jobs() gives the queue as the page sees it. add(req, res) makes a
  * request a stream; jobsChanged({ progress }) and galleryChanged() tell every
- * stream; watch(dir) follows the image folder for files changed by others.
+ * stream.
  */
 export function eventHub({ instance, jobs }) {
   const streams = new Set();
@@ -18,7 +16,6 @@ export function eventHub({ instance, jobs }) {
   let jobsPending = false;
   let progressTimer = null;
   let folderTimer = null;
-  let watcher = null;
 
   const send = (event, data) => {
     const text = `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
@@ -68,21 +65,8 @@ export function eventHub({ instance, jobs }) {
       setImmediate(sendJobs);
     },
     galleryChanged,
-    /** Follows the folder through the kernel's notices (no polling); a folder that cannot be watched is not. */
-    watch(dir) {
-      try {
-        watcher = fs.watch(dir, { persistent: false }, (type, name) => {
-          if (name && name.startsWith('.')) return;
-          galleryChanged();
-        });
-        watcher.on('error', () => watcher.close());
-      } catch {
-        // Changes made by others show on the page's next look.
-      }
-    },
     /** Ends every stream, for a server that stops. */
     close() {
-      watcher?.close();
       clearTimeout(folderTimer);
       clearTimeout(progressTimer);
       for (const res of streams) res.end();

@@ -3,8 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { MEDIA_TYPES, extensionOf, mediaKind } from './media.mjs';
-import { pngFacts } from './metadata.mjs';
+import { MEDIA_TYPES, extensionOf } from './media.mjs';
 import { httpError } from './errors.mjs';
 
 const MAX_NAME_BYTES = 255;
@@ -37,66 +36,6 @@ function itemPath(dir, name) {
 }
 
 const notFound = () => httpError(404, 'There is no such file in the image folder.');
-
-// What each PNG is, by name, size and time, so that a listing reads only new files.
-const pngKnown = new Map();
-const MAX_REMEMBERED = 5000;
-
-// The built-in generator's videos are animated PNGs: a video, with its length.
-// A PNG carries the record of how it was made.
-async function pngKind(dir, name, stat) {
-  const key = `${dir}\n${name}\n${stat.size}\n${stat.mtimeMs}`;
-  if (!pngKnown.has(key)) {
-    if (pngKnown.size >= MAX_REMEMBERED) pngKnown.clear();
-    let facts = { meta: null, duration: null };
-    try {
-      const { handle } = await openItem(dir, name);
-      try {
-        facts = await pngFacts(handle);
-      } finally {
-        await handle.close();
-      }
-    } catch {
-      // Unreadable or gone: shown as a picture.
-    }
-    pngKnown.set(key, facts);
-  }
-  const { meta, duration } = pngKnown.get(key);
-  return { ...(duration === null ? { kind: 'image' } : { kind: 'video', duration }), ...(meta ? { meta } : {}) };
-}
-
-/**
- * The folder's images and videos, newest first; a video's length in seconds
- * where it can be told here; how each was made (meta: prompt, kind, width,
- * height, seed, generator, made) where that is known, from the file or from
- * the index. Links and hidden files are left out.
- */
-export async function listGallery(dir, index = null) {
-  let entries;
-  try {
-    entries = await fs.promises.readdir(dir, { withFileTypes: true });
-  } catch (err) {
-    if (err.code === 'ENOENT') return [];
-    throw err;
-  }
-  const items = [];
-  for (const entry of entries) {
-    if (!entry.isFile() || nameProblem(entry.name)) continue;
-    try {
-      const stat = await fs.promises.lstat(path.join(dir, entry.name));
-      if (!stat.isFile()) continue;
-      const what = extensionOf(entry.name) === 'png' ? await pngKind(dir, entry.name, stat) : { kind: mediaKind(entry.name) };
-      if (!what.meta && index) {
-        const meta = index.get(path.join(dir, entry.name));
-        if (meta) what.meta = meta;
-      }
-      items.push({ name: entry.name, ...what, size: stat.size, modified: Math.floor(stat.mtimeMs) });
-    } catch {
-      // Gone between the listing and the look: the user is tidying up.
-    }
-  }
-  return items.sort((a, b) => b.modified - a.modified || a.name.localeCompare(b.name));
-}
 
 /**
  * An open handle on an item, never through a link: { handle, stat, type }.

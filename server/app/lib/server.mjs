@@ -5,10 +5,12 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pipeline } from 'node:stream';
-import { gzipSync } from 'node:zlib';
+import { promisify } from 'node:util';
+import { brotliCompress, constants as zlibConstants, gzip, gzipSync } from 'node:zlib';
 import { httpError } from './errors.mjs';
 import { DEFAULT_SIZES, MAX_PROMPT, SIZES, jobSpec } from './jobs.mjs';
-import { deleteItem, itemTrashable, listGallery, openItem, renameItem } from './files.mjs';
+import { deleteItem, itemTrashable, openItem, renameItem } from './files.mjs';
+import { galleryIndex } from './gallery.mjs';
 import { thumbnailer } from './thumbs.mjs';
 import { eventHub } from './events.mjs';
 import { makePicture } from './art.mjs';
@@ -28,32 +30,6 @@ const PAGE_FILES = {
 const PAGE_POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const ICON_SIZES = [192, 512];
 const REFUSALS_PERIOD_MS = 60_000;
-const MAX_PAGE = 200;
-const SORTS = {
-  new: (a, b) => b.modified - a.modified || a.name.localeCompare(b.name),
-  old: (a, b) => a.modified - b.modified || a.name.localeCompare(b.name),
-  name: (a, b) => a.name.localeCompare(b.name, undefined, { numeric: true }) || b.modified - a.modified,
-};
-const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase();
-
-/**
- * One page of the gallery: items whose name or prompt holds every word of q,
- * in the order asked for (new, old or name), from offset, at most limit.
- * Without a limit, every item.
- */
-function galleryPage(items, query) {
-  const words = folded(query.get('q')).split(/\s+/).filter(Boolean);
-  const found = words.length === 0 ? items : items.filter((item) => {
-    const text = `${folded(item.name)}\n${folded(item.meta?.prompt)}`;
-    return words.every((word) => text.includes(word));
-  });
-  const sort = SORTS[query.get('sort')] ?? SORTS.new;
-  const sorted = found.sort(sort);
-  const offset = Math.max(0, Number.parseInt(query.get('offset'), 10) || 0);
-  const limit = query.has('limit') ? Math.min(MAX_PAGE, Math.max(1, Number.parseInt(query.get('limit'), 10) || 1)) : sorted.length;
-  return { items: sorted.slice(offset, offset + limit), total: sorted.length, offset, all: items.length };
-}
-
 const MANIFEST = JSON.stringify({
   name: 'Quillmere',
   short_name: 'Quillmere',
@@ -70,6 +46,25 @@ function sendJson(res, status, value) {
   const body = Buffer.from(JSON.stringify(value));
   res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
   res.end(body);
+}
+
+const brotliAsync = promisify(brotliCompress);
+const gzipAsync = promisify(gzip);
+// Smaller answers go as they are: compressing them saves less than it costs.
+const COMPRESS_FROM = 1024;
+
+/** JSON compressed for a browser that takes Brotli or gzip, on zlib's threads. */
+async function sendPackedJson(req, res, status, value) {
+  const body = Buffer.from(JSON.stringify(value));
+  const accepted = req.headers['accept-encoding'] || '';
+  const encoding = body.length < COMPRESS_FROM ? null : /\bbr\b/.test(accepted) ? 'br' : /\bgzip\b/.test(accepted) ? 'gzip' : null;
+  const sent = encoding === 'br' ? await brotliAsync(body, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 5, [zlibConstants.BROTLI_PARAM_SIZE_HINT]: body.length } })
+    : encoding === 'gzip' ? await gzipAsync(body) : body;
+  res.writeHead(status, {
+    'Content-Type': 'application/json; charset=utf-8', 'Content-Length': sent.length, 'Cache-Control': 'no-store', Vary: 'Accept-Encoding',
+    ...(encoding ? { 'Content-Encoding': encoding } : {}),
+  });
+  res.end(sent);
 }
 
 function sendBytes(res, type, body, extra = {}) {
@@ -299,6 +294,7 @@ export function createServer({
   const hub = given ?? eventHub({ instance: randomUUID(), jobs: () => queue.list() });
   const { instance } = hub;
   const thumbs = thumbnailer({ log });
+  const gallery = galleryIndex(outputDir, { records });
   const hosts = new Set([`localhost:${port}`, `127.0.0.1:${port}`]);
   const origins = new Set([`http://localhost:${port}`, `http://127.0.0.1:${port}`]);
   const page = new Map(Object.entries(PAGE_FILES).map(([route, [file, type]]) => {
@@ -358,7 +354,7 @@ export function createServer({
     [/^\/api\/gallery$/, {
       GET: async (req, res, match, query) => {
         const { galleryVersion: version } = hub;
-        sendJson(res, 200, { ...galleryPage(await listGallery(outputDir, records), query), version });
+        await sendPackedJson(req, res, 200, { ...(await gallery.page(query)), version });
       },
     }],
     [/^\/api\/gallery\/([^/]+)$/, {
@@ -368,6 +364,7 @@ export function createServer({
         await deleteItem(outputDir, name, { trash, permanent });
         queue.fileMoved(name, null);
         records?.move(path.join(outputDir, name), null);
+        gallery.changed(name);
         hub.galleryChanged();
         log(`${permanent ? 'deleted' : 'moved to the trash'}: ${name}`);
         sendJson(res, 200, { deleted: name, trashed: !permanent });
@@ -383,6 +380,8 @@ export function createServer({
         const renamed = renameItem(outputDir, name, body.name);
         queue.fileMoved(name, renamed);
         records?.move(path.join(outputDir, name), path.join(outputDir, renamed));
+        gallery.changed(name);
+        gallery.changed(renamed);
         hub.galleryChanged();
         if (renamed !== name) log(`renamed ${name} to ${renamed}`);
         sendJson(res, 200, { name: renamed });
@@ -485,5 +484,6 @@ export function createServer({
     }
   });
   server.hub = hub;
+  server.gallery = gallery;
   return server;
 }

@@ -2,7 +2,8 @@
 // managers keep theirs: the freedesktop thumbnail cache
 // ($XDG_CACHE_HOME/thumbnails/large, named by the MD5 of the file's URI, with
 // Thumb::URI and Thumb::MTime inside, so a changed file gets a new one). PNGs
-// (and the first frame of an animated PNG) are scaled here; other formats go
+// (and the first frame of an animated PNG) are scaled here, on worker
+// threads (thumb_worker.mjs); other formats go
 // to the desktop's own thumbnailers (/usr/share/thumbnailers), such as
 // gdk-pixbuf for JPEG and WebP, or ffmpegthumbnailer or Totem for a video's
 // poster frame when one is installed. Without one there is no thumbnail and
@@ -13,190 +14,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { inflateSync, deflateSync } from 'node:zlib';
-import { chunk } from './png.mjs';
+import { pngTexts } from './thumb_scale.mjs';
+import { workerPool } from './worker_pool.mjs';
 
 export const THUMB_SIZE = 256;
 const THUMBNAILER_TIMEOUT_MS = 20_000;
-// A PNG is decoded here only up to this many pixels (and bytes); bigger ones go to a thumbnailer.
-const MAX_PIXELS = 64 * 1024 * 1024;
+// A PNG is scaled here only up to this many bytes; bigger ones go to a thumbnailer.
 const MAX_SOURCE = 256 * 1024 * 1024;
-
-const textChunk = (key, value) => chunk('tEXt', Buffer.from(`${key}\0${value}`, 'latin1'));
-
-/**
- * Rounds colours to 5 bits a channel: hardly visible at thumbnail size, and
- * it makes a thumbnail of a smooth picture about half as big, which keeps the
- * first page of a large gallery under a megabyte.
- */
-export function fewerBits(pixels) {
-  for (let i = 0; i < pixels.length; i++) pixels[i] = Math.min(255, pixels[i] + 4) & 0xf8;
-  return pixels;
-}
-
-/**
- * Encodes 8-bit RGB or RGBA pixels as a PNG, each row with the filter that
- * leaves it smallest (the usual sum-of-differences guess), at zlib's best.
- */
-export function encodePng(pixels, width, height, channels, texts = {}) {
-  const stride = width * channels;
-  const out = Buffer.alloc((stride + 1) * height);
-  const row = Buffer.alloc(stride);
-  for (let y = 0; y < height; y++) {
-    const cur = pixels.subarray(y * stride, (y + 1) * stride);
-    const prev = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : null;
-    let best = 0;
-    let bestCost = Infinity;
-    for (let filter = 0; filter < 5; filter++) {
-      if (filter > 0 && !prev && filter !== 1) continue;
-      let cost = 0;
-      for (let i = 0; i < stride; i++) {
-        const a = i >= channels ? cur[i - channels] : 0;
-        const b = prev ? prev[i] : 0;
-        const c = prev && i >= channels ? prev[i - channels] : 0;
-        let v;
-        if (filter === 0) v = cur[i];
-        else if (filter === 1) v = cur[i] - a;
-        else if (filter === 2) v = cur[i] - b;
-        else if (filter === 3) v = cur[i] - ((a + b) >> 1);
-        else v = cur[i] - paeth(a, b, c);
-        v &= 0xff;
-        cost += v < 128 ? v : 256 - v;
-      }
-      if (cost < bestCost) {
-        bestCost = cost;
-        best = filter;
-      }
-    }
-    for (let i = 0; i < stride; i++) {
-      const a = i >= channels ? cur[i - channels] : 0;
-      const b = prev ? prev[i] : 0;
-      const c = prev && i >= channels ? prev[i - channels] : 0;
-      const p = [0, a, b, (a + b) >> 1, paeth(a, b, c)][best];
-      row[i] = (cur[i] - p) & 0xff;
-    }
-    out[y * (stride + 1)] = best;
-    row.copy(out, y * (stride + 1) + 1);
-  }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = channels === 4 ? 6 : 2;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-    ...Object.entries(texts).map(([key, value]) => textChunk(key, value)),
-    chunk('IDAT', deflateSync(out, { level: 9 })), chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
-function paeth(a, b, c) {
-  const p = a + b - c;
-  const pa = Math.abs(p - a);
-  const pb = Math.abs(p - b);
-  const pc = Math.abs(p - c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
-
-/**
- * A PNG (an animated one's default image) scaled to fit size × size by
- * averaging, as { pixels, width, height, channels }; null for what it does
- * not read (interlaced, fewer than 8 bits, too big).
- */
-export function scalePng(bytes, size) {
-  let at = 8;
-  let ihdr = null;
-  let palette = null;
-  let alphas = null;
-  const data = [];
-  while (at + 12 <= bytes.length) {
-    const length = bytes.readUInt32BE(at);
-    const type = bytes.toString('latin1', at + 4, at + 8);
-    const body = bytes.subarray(at + 8, at + 8 + length);
-    if (type === 'IHDR') ihdr = body;
-    else if (type === 'PLTE') palette = body;
-    else if (type === 'tRNS') alphas = body;
-    else if (type === 'IDAT') data.push(body);
-    else if (data.length > 0 || type === 'IEND') break;
-    at += 12 + length;
-  }
-  if (!ihdr || data.length === 0) return null;
-  const width = ihdr.readUInt32BE(0);
-  const height = ihdr.readUInt32BE(4);
-  const [depth, type, , , interlace] = [ihdr[8], ihdr[9], ihdr[10], ihdr[11], ihdr[12]];
-  if (interlace || !(depth === 8 || depth === 16) || !(type in CHANNELS) || (type === 3 && (!palette || depth !== 8))) return null;
-  if (width * height > MAX_PIXELS || width === 0 || height === 0) return null;
-  const channels = CHANNELS[type];
-  const bpp = channels * (depth / 8);
-  const stride = width * bpp;
-  let raw;
-  try {
-    raw = inflateSync(Buffer.concat(data), { maxOutputLength: (stride + 1) * height + 1 });
-  } catch {
-    return null;
-  }
-  if (raw.length < (stride + 1) * height) return null;
-  const scale = Math.min(1, size / Math.max(width, height));
-  const tw = Math.max(1, Math.round(width * scale));
-  const th = Math.max(1, Math.round(height * scale));
-  const hasAlpha = type === 4 || type === 6 || alphas !== null;
-  const sums = new Float64Array(tw * th * 4);
-  const counts = new Uint32Array(tw * th);
-  const column = Uint32Array.from({ length: width }, (_, x) => Math.min(tw - 1, Math.floor((x * tw) / width)));
-  let prev = Buffer.alloc(stride);
-  let cur = Buffer.alloc(stride);
-  const sample = (row, i) => (depth === 8 ? row[i] : row[i * 2]);
-  for (let y = 0; y < height; y++) {
-    const start = y * (stride + 1);
-    const filter = raw[start];
-    for (let i = 0; i < stride; i++) {
-      const x = raw[start + 1 + i];
-      const a = i >= bpp ? cur[i - bpp] : 0;
-      const b = prev[i];
-      const c = i >= bpp ? prev[i - bpp] : 0;
-      const p = filter === 0 ? 0 : filter === 1 ? a : filter === 2 ? b : filter === 3 ? (a + b) >> 1 : paeth(a, b, c);
-      cur[i] = (x + p) & 0xff;
-    }
-    const base = Math.min(th - 1, Math.floor((y * th) / height)) * tw;
-    for (let x = 0; x < width; x++) {
-      let r; let g; let bl; let al = 255;
-      const s = x * channels;
-      if (type === 0) {
-        r = g = bl = sample(cur, s);
-        if (alphas && alphas.length >= 2 && depth === 8 && r === alphas[1]) al = 0;
-      } else if (type === 2) {
-        [r, g, bl] = [sample(cur, s), sample(cur, s + 1), sample(cur, s + 2)];
-      } else if (type === 3) {
-        const index = cur[x];
-        [r, g, bl] = [palette[index * 3] ?? 0, palette[index * 3 + 1] ?? 0, palette[index * 3 + 2] ?? 0];
-        if (alphas && index < alphas.length) al = alphas[index];
-      } else if (type === 4) {
-        r = g = bl = sample(cur, s);
-        al = sample(cur, s + 1);
-      } else {
-        [r, g, bl, al] = [sample(cur, s), sample(cur, s + 1), sample(cur, s + 2), sample(cur, s + 3)];
-      }
-      const o = base + column[x];
-      // Colours weighted by their opacity, so transparent pixels do not darken the edges.
-      sums[o * 4] += r * al;
-      sums[o * 4 + 1] += g * al;
-      sums[o * 4 + 2] += bl * al;
-      sums[o * 4 + 3] += al;
-      counts[o] += 1;
-    }
-    [prev, cur] = [cur, prev];
-  }
-  const out = Buffer.alloc(tw * th * (hasAlpha ? 4 : 3));
-  for (let i = 0; i < tw * th; i++) {
-    const alpha = sums[i * 4 + 3];
-    const o = i * (hasAlpha ? 4 : 3);
-    for (let c = 0; c < 3; c++) out[o + c] = alpha > 0 ? Math.round(sums[i * 4 + c] / alpha) : 0;
-    if (hasAlpha) out[o + 3] = counts[i] ? Math.round(alpha / counts[i]) : 0;
-  }
-  return { pixels: out, width: tw, height: th, channels: hasAlpha ? 4 : 3 };
-}
 
 // Splits an Exec line of a .thumbnailer file into arguments, with its
 // double-quoted parts, and fills in %i %o %s %u.
@@ -269,33 +93,64 @@ function run(args, env) {
   });
 }
 
+// At most n calls of fn at once; the others wait their turn in order.
+function atMost(n) {
+  let running = 0;
+  const queue = [];
+  return async (fn) => {
+    if (running < n) running += 1;
+    else await new Promise((resolve) => queue.push(resolve));
+    try {
+      return await fn();
+    } finally {
+      const next = queue.shift();
+      if (next) next();
+      else running -= 1;
+    }
+  };
+}
+
 /**
  * The thumbnail maker: thumbnail(file, stat, type) resolves to PNG bytes at
- * most THUMB_SIZE on a side, or null when none can be made. One is made at
- * a time; each is kept in the cache and found there the next time.
+ * most THUMB_SIZE on a side, or null when none can be made. Pictures are
+ * decoded and encoded on the pool's worker threads, never on the server's
+ * own; each thumbnail is kept in the cache and found there the next time.
  */
-export function thumbnailer({ env = process.env, log = () => {} } = {}) {
+export function thumbnailer({ env = process.env, log = () => {}, pool = workerPool(new URL('./thumb_worker.mjs', import.meta.url)) } = {}) {
   const cacheDir = path.join(env.XDG_CACHE_HOME || path.join(env.HOME || os.homedir(), '.cache'), 'thumbnails', 'large');
   let thumbnailers = null;
-  let line = Promise.resolve();
   let cacheProblem = false;
+  // Thumbnails being made, by their cache file: asked for twice, made once.
+  const making = new Map();
+  // The desktop's thumbnailers are programs: as many at once as there are workers.
+  const outside = atMost(pool.size);
 
-  const readCached = (cached, uri, mtime) => {
+  async function readCached(cached, uri, mtime) {
     try {
-      const bytes = fs.readFileSync(cached);
+      const bytes = await fs.promises.readFile(cached);
       const texts = pngTexts(bytes);
       if (texts['Thumb::URI'] === uri && texts['Thumb::MTime'] === String(mtime)) return bytes;
     } catch {
       // Not there, or not one of the right file.
     }
     return null;
-  };
+  }
+
+  // A PNG scaled by a worker; null when it is not one the scaler reads.
+  async function scaled(file, texts) {
+    try {
+      const value = await pool.run({ file, size: THUMB_SIZE, texts });
+      return value && Buffer.from(value.buffer, value.byteOffset, value.length);
+    } catch {
+      return null;
+    }
+  }
 
   async function make(file, stat, type, uri, mtime) {
     const texts = { 'Thumb::URI': uri, 'Thumb::MTime': String(mtime), 'Thumb::Size': String(stat.size), 'Thumb::Mimetype': type, Software: 'Quillmere' };
     if (type === 'image/png' && stat.size <= MAX_SOURCE) {
-      const scaled = scalePng(await fs.promises.readFile(file), THUMB_SIZE);
-      if (scaled) return encodePng(fewerBits(scaled.pixels), scaled.width, scaled.height, scaled.channels, texts);
+      const bytes = await scaled(file, texts);
+      if (bytes) return bytes;
     }
     thumbnailers ??= findThumbnailers(env);
     const exec = thumbnailers.get(type);
@@ -303,64 +158,46 @@ export function thumbnailer({ env = process.env, log = () => {} } = {}) {
     const temp = path.join(os.tmpdir(), `quillmere-thumb-${randomBytes(6).toString('hex')}.png`);
     try {
       const args = execArgs(exec, { i: file, o: temp, s: String(THUMB_SIZE), u: uri });
-      if (!(await run(args, env))) return null;
-      const made = fs.readFileSync(temp);
+      if (!(await outside(() => run(args, env)))) return null;
+      const made = await fs.promises.readFile(temp);
       if (made.length < 8 || made.readUInt32BE(0) !== 0x89504e47) return null;
-      const scaled = scalePng(made, THUMB_SIZE);
-      return scaled ? encodePng(fewerBits(scaled.pixels), scaled.width, scaled.height, scaled.channels, texts) : made;
+      return (await scaled(temp, texts)) ?? made;
     } catch {
       return null;
     } finally {
-      fs.rmSync(temp, { force: true });
+      await fs.promises.rm(temp, { force: true });
     }
   }
 
-  function store(cached, bytes) {
+  async function store(cached, bytes) {
+    const temp = `${cached}.${process.pid}.tmp`;
     try {
-      fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
-      const temp = `${cached}.${process.pid}.tmp`;
-      fs.writeFileSync(temp, bytes, { mode: 0o600 });
-      fs.renameSync(temp, cached);
+      await fs.promises.mkdir(cacheDir, { recursive: true, mode: 0o700 });
+      await fs.promises.writeFile(temp, bytes, { mode: 0o600 });
+      await fs.promises.rename(temp, cached);
     } catch (err) {
       if (!cacheProblem) log(`couldn't keep thumbnails in ${cacheDir}: ${err.message}`);
       cacheProblem = true;
     }
   }
 
+  async function fresh(file, stat, type, uri, mtime, cached) {
+    const bytes = await make(file, stat, type, uri, mtime);
+    if (bytes) await store(cached, bytes);
+    return bytes;
+  }
+
   return {
     cacheDir,
-    thumbnail(file, stat, type) {
+    async thumbnail(file, stat, type) {
       const uri = pathToFileURL(file).href;
       const mtime = Math.floor(stat.mtimeMs / 1000);
       const cached = path.join(cacheDir, `${createHash('md5').update(uri).digest('hex')}.png`);
-      const found = readCached(cached, uri, mtime);
-      if (found) return Promise.resolve(found);
-      const result = line.then(async () => {
-        const again = readCached(cached, uri, mtime);
-        if (again) return again;
-        const bytes = await make(file, stat, type, uri, mtime);
-        if (bytes) store(cached, bytes);
-        return bytes;
-      });
-      line = result.catch(() => null);
-      return result;
+      const found = await readCached(cached, uri, mtime);
+      if (found) return found;
+      const key = `${cached}\n${mtime}`;
+      if (!making.has(key)) making.set(key, fresh(file, stat, type, uri, mtime, cached).finally(() => making.delete(key)));
+      return making.get(key);
     },
   };
-}
-
-/** A PNG's tEXt chunks before its image data. */
-export function pngTexts(bytes) {
-  const texts = {};
-  for (let at = 8; at + 12 <= bytes.length;) {
-    const length = bytes.readUInt32BE(at);
-    const type = bytes.toString('latin1', at + 4, at + 8);
-    if (type === 'IDAT') break;
-    if (type === 'tEXt') {
-      const body = bytes.subarray(at + 8, at + 8 + length);
-      const nul = body.indexOf(0);
-      if (nul > 0) texts[body.toString('latin1', 0, nul)] = body.toString('latin1', nul + 1);
-    }
-    at += 12 + length;
-  }
-  return texts;
 }

@@ -13,6 +13,7 @@ const SEED_MAX = 4294967295;
 const SEED_RULE = `A seed is a whole number from 0 to ${SEED_MAX}; leave it empty for a random one.`;
 const UNREACHABLE = 'The Quillmere server can\'t be reached right now. Try again in a moment.';
 const UNAVAILABLE = 'Unavailable while the Quillmere server can\'t be reached.';
+const SERVER_GONE = 'The Quillmere server can\'t be reached (it may be restarting).';
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 let status = null;
@@ -103,17 +104,51 @@ function bytes(n) {
   return `${(n / 1024 / 1024).toFixed(1)} MB`;
 }
 
-// Says something to screen readers, without moving anything. What comes
-// within a few seconds of the last is added to it, so nothing is cut off.
-let announceTimer = null;
-let announcedAt = 0;
-function announce(text) {
-  clearTimeout(announceTimer);
-  const fresh = Date.now() - announcedAt < 3000 && $('announce').textContent;
-  $('announce').textContent = fresh ? `${$('announce').textContent} ${text}` : text;
-  announcedAt = Date.now();
-  announceTimer = setTimeout(() => { $('announce').textContent = ''; }, 10_000);
-}
+// Says something to screen readers, once, without moving anything. What
+// comes within a moment (many jobs ending together) is said together, in one
+// short line when there is much of it; each line replaces the one before.
+const GATHER_MS = 500;
+const announce = (() => {
+  let waiting = [];
+  let gatherTimer = null;
+  let clearTimer = null;
+  const counted = {
+    added: (n) => `${n} added to the queue`, done: (n) => `${n} made`, failed: (n) => `${n} didn't work`, cancelled: (n) => `${n} cancelled`,
+  };
+
+  function said(lines) {
+    if (lines.length <= 2) return lines.map((line) => line.text).join(' ');
+    const parts = [];
+    for (const [kind, words] of Object.entries(counted)) {
+      const n = lines.filter((line) => line.kind === kind).length;
+      if (n > 0) parts.push(words(n));
+    }
+    const others = lines.filter((line) => !(line.kind in counted)).map((line) => line.text);
+    const summary = parts.length > 0 ? `${parts.join(', ').replace(/^./, (c) => c.toUpperCase())}.` : '';
+    return [...others, summary].filter(Boolean).join(' ');
+  }
+
+  function flush() {
+    gatherTimer = null;
+    const text = said(waiting);
+    waiting = [];
+    const region = $('announce');
+    clearTimeout(clearTimer);
+    // The same words again are news too: the region is emptied first.
+    if (region.textContent === text) {
+      region.textContent = '';
+      setTimeout(() => { region.textContent = text; }, 100);
+    } else {
+      region.textContent = text;
+    }
+    clearTimer = setTimeout(() => { region.textContent = ''; }, 10_000);
+  }
+
+  return (text, kind = null) => {
+    waiting.push({ text, kind });
+    gatherTimer ??= setTimeout(flush, GATHER_MS);
+  };
+})();
 
 function fillSizes() {
   const kind = kindNow();
@@ -218,23 +253,22 @@ function syncList(list, jobs) {
 }
 
 function announceChanges(jobs) {
-  const said = [];
   for (const job of jobs) {
     const before = seenStates.get(job.id);
     seenStates.set(job.id, job.state);
     if (before === undefined || before === job.state || !ENDED.has(job.state)) continue;
-    if (job.state === 'done') said.push(`Made ${quote(job.prompt)}, saved as ${job.file}.`);
-    if (job.state === 'failed') said.push(`${quote(job.prompt)} didn't work: ${job.error}`);
-    if (job.state === 'cancelled') said.push(`Cancelled ${quote(job.prompt)}.`);
+    if (job.state === 'done') announce(`Made ${quote(job.prompt)}, saved as ${job.file}.`, 'done');
+    if (job.state === 'failed') announce(`${quote(job.prompt)} didn't work: ${job.error}`, 'failed');
+    if (job.state === 'cancelled') announce(`Cancelled ${quote(job.prompt)}.`, 'cancelled');
   }
-  if (said.length) announce(said.join(' '));
 }
 
 function showJobs(jobs) {
   const active = jobs.filter((job) => ACTIVE.has(job.state));
   const interrupted = jobs.filter((job) => job.state === 'interrupted');
-  const ended = jobs.filter((job) => ENDED.has(job.state));
-  const failed = ended.filter((job) => job.state === 'failed' && !job.dismissed);
+  // A failure in sight under "Didn't work" joins the finished ones once dismissed.
+  const failed = jobs.filter((job) => job.state === 'failed' && !job.dismissed);
+  const ended = jobs.filter((job) => ENDED.has(job.state) && !failed.includes(job));
   announceChanges(jobs);
   syncList($('queue'), active);
   syncList($('failed'), failed);
@@ -264,8 +298,22 @@ const connection = (() => {
   let retryTimer = null;
   let tickTimer = null;
   let trying = false;
+  // Where the keyboard was when the server went away: it goes back there
+  // when the server is back, if it was lost meanwhile (a control it was on
+  // was turned off, or "Retry now" went with the banner).
+  let focusBefore = null;
+  let away = false;
 
   function setOnline(value) {
+    if (!value && online) {
+      away = true;
+      focusBefore = document.activeElement;
+      announce(SERVER_GONE);
+    }
+    if (value && away) {
+      away = false;
+      announce('The Quillmere server is back.');
+    }
     online = value;
     for (const node of document.querySelectorAll('[data-needs-server]')) setUsable(node, value);
     $('make-button').toggleAttribute('aria-describedby', !value);
@@ -278,11 +326,18 @@ const connection = (() => {
     retryTimer = tickTimer = null;
   }
 
+  // The countdown is not a live region: it is said once, when the server goes.
   function showOffline(seconds) {
-    $('offline-text').textContent = seconds > 0
-      ? `The Quillmere server can't be reached (it may be restarting). Trying again in ${seconds} s…`
-      : 'The Quillmere server can\'t be reached (it may be restarting). Trying again now…';
+    $('offline-text').textContent = `${SERVER_GONE} ${seconds > 0 ? `Trying again in ${seconds} s…` : 'Trying again now…'}`;
     $('offline').hidden = false;
+  }
+
+  function hideOffline() {
+    const lost = !document.activeElement || document.activeElement === document.body || $('offline').contains(document.activeElement);
+    $('offline').hidden = true;
+    const back = focusBefore;
+    focusBefore = null;
+    if (lost && back && document.contains(back) && !back.disabled && back !== document.body) back.focus();
   }
 
   function scheduleTry() {
@@ -310,14 +365,14 @@ const connection = (() => {
           showStatus();
           if (another) {
             seenStates.clear();
-            gallery.forget();
+            gallery.anew();
           }
         }
         failures = 0;
         trying = false;
         stopTimers();
-        $('offline').hidden = true;
         setOnline(true);
+        hideOffline();
         retryThumbs();
       })();
       ready.catch(() => lost());
@@ -373,7 +428,7 @@ const connection = (() => {
 
 const thumbsToRetry = new Set();
 function retryThumbs() {
-  for (const img of thumbsToRetry) if (document.contains(img)) img.src = img.dataset.src;
+  for (const img of thumbsToRetry) if (document.contains(img)) loadThumb(img);
   thumbsToRetry.clear();
 }
 
@@ -386,29 +441,58 @@ function describe(item) {
   return `Open ${item.name}${kind}`;
 }
 
+// Thumbnails come a few at a time: a browser talks to one server over six
+// connections at most, and what the user does next must never wait for a
+// free one behind thumbnails still being made.
+const THUMBS_AT_ONCE = 3;
+const thumbsWaiting = [];
+let thumbsLoading = 0;
+function loadThumb(img) {
+  thumbsWaiting.push(img);
+  while (thumbsLoading < THUMBS_AT_ONCE && thumbsWaiting.length > 0) {
+    const next = thumbsWaiting.shift();
+    if (!document.contains(next)) continue;
+    thumbsLoading += 1;
+    const done = () => {
+      thumbsLoading -= 1;
+      for (const type of ['load', 'error', 'abort']) next.removeEventListener(type, done);
+      if (thumbsWaiting.length > 0) loadThumb(thumbsWaiting.shift());
+    };
+    for (const type of ['load', 'error', 'abort']) next.addEventListener(type, done);
+    next.src = next.dataset.src;
+  }
+}
+
 // Thumbnails are asked for only as their cards come near the window (the
 // browser's own lazy loading starts over a thousand pixels ahead).
 const nearWindow = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
     nearWindow.unobserve(entry.target);
-    entry.target.src = entry.target.dataset.src;
+    const img = entry.target.querySelector('img');
+    if (img) loadThumb(img);
   }
 }, { rootMargin: '200px' }) : null;
 
+// A card shows at once, with a plain tile until its thumbnail has come.
 function galleryItem(item) {
-  const img = el('img', { alt: '', decoding: 'async' });
+  const img = el('img', { alt: '', decoding: 'async', hidden: true });
+  const tile = placeholder(item);
   img.dataset.src = thumbUrl(item);
-  if (nearWindow) nearWindow.observe(img);
-  else img.src = img.dataset.src;
-  // No thumbnail for the format: a plain tile. One that failed while the
+  img.addEventListener('load', () => {
+    img.hidden = false;
+    tile.remove();
+  });
+  // No thumbnail for the format: the tile stays. One that failed while the
   // server was away is asked for again when it is back.
   img.addEventListener('error', () => {
-    if (online) img.replaceWith(placeholder(item));
+    if (online) img.remove();
     else thumbsToRetry.add(img);
   });
-  const thumb = el('button', { type: 'button', className: 'thumb' }, img);
+  const thumb = el('button', { type: 'button', className: 'thumb' }, tile, img);
   thumb.setAttribute('aria-label', describe(item));
+  if (nearWindow) nearWindow.observe(thumb);
+  else loadThumb(img);
   if (item.kind === 'video') {
     thumb.append(el('span', { className: 'badge', textContent: item.duration ? `▶ ${clock(item.duration)}` : '▶ Video' }));
   }
@@ -421,21 +505,25 @@ function galleryItem(item) {
 
 /**
  * The gallery, a page at a time as the user scrolls (or presses "Show more"),
- * sorted and searched by the server. A new version from the server loads the
- * same number of items again; cards that did not change are kept.
+ * sorted and searched by the server. Each page goes on from the server's
+ * cursor after the last card shown; a new version of the gallery, or a new
+ * run of the server, asks again for everything up to that card, so the page
+ * keeps what it showed and where it was. Cards that did not change are kept.
  */
 const gallery = (() => {
+  const MAX_PAGE = 200;
   let items = [];
   let total = 0;
   let version = null;
-  let running = null;
-  let queued = null;
-  let wanted = PAGE_SIZE;
+  // The cursor after the last card shown, and whether any follow it.
+  let next = null;
+  let more = false;
+  // One look at a time, in the order asked.
+  let line = Promise.resolve();
+  let shownAgain = null;
+  let nextPage = null;
 
-  const query = () => {
-    const params = new URLSearchParams({ sort: $('sort').value, q: $('search').value.trim() });
-    return params;
-  };
+  const ask = (extra) => api('GET', `/api/gallery?${new URLSearchParams({ sort: $('sort').value, q: $('search').value.trim(), ...extra })}`);
 
   function render() {
     const list = $('gallery');
@@ -467,82 +555,99 @@ const gallery = (() => {
     }
     const searching = $('search').value.trim() !== '';
     $('gallery-count').textContent = items.length === 0 ? '' : searching ? `${total} found` : `${items.length} of ${total}`;
-    $('gallery-more').hidden = items.length >= total;
+    $('gallery-more').hidden = !more;
   }
 
-  // One look at a time; a call meanwhile is answered by the look after it,
-  // so that what the caller awaits shows what it changed.
-  function load() {
-    if (queued) return queued;
-    if (running) {
-      queued = running.then(() => {
-        queued = null;
-        return load();
-      });
-      return queued;
-    }
-    running = fetchPage().finally(() => { running = null; });
-    return running;
+  function took(page, shown) {
+    items = shown;
+    total = page.total;
+    version = page.version;
+    next = page.next;
+    more = page.more;
+    render();
+    viewer.refreshed(items);
   }
 
-  async function fetchPage() {
+  // The first page, or every card shown so far, afresh.
+  async function fetchShown() {
     try {
-      const params = query();
-      params.set('offset', '0');
-      params.set('limit', String(wanted));
-      const page = await api('GET', `/api/gallery?${params}`);
-      items = page.items;
-      total = page.total;
-      version = page.version;
-      render();
-      viewer.refreshed(items);
+      if (items.length === 0 || next === null) {
+        const page = await ask({ limit: PAGE_SIZE });
+        return took(page, page.items);
+      }
+      const through = next;
+      let page = await ask({ limit: MAX_PAGE, through });
+      let shown = page.items;
+      while (page.more && page.items.length === MAX_PAGE) {
+        page = await ask({ limit: MAX_PAGE, after: page.next, through });
+        shown = shown.concat(page.items);
+      }
+      return took(page, shown);
+    } catch (err) {
+      return report(err);
+    }
+  }
+
+  async function fetchNext() {
+    try {
+      const page = await ask({ limit: PAGE_SIZE, ...(next ? { after: next } : {}) });
+      const known = new Set(items.map((item) => item.name));
+      took(page, items.concat(page.items.filter((item) => !known.has(item.name))));
     } catch (err) {
       report(err);
     }
   }
 
-  function more() {
-    if (items.length >= total || running || !online) return null;
-    wanted = items.length + PAGE_SIZE;
+  // A call while a look waits to start is answered by that look, so that
+  // what the caller awaits shows what it changed.
+  function load() {
+    shownAgain ??= line = line.then(() => {
+      shownAgain = null;
+      return fetchShown();
+    });
+    return shownAgain;
+  }
+
+  function fromTheStart() {
+    next = null;
     return load();
+  }
+
+  function showMore() {
+    if (!more || !online) return null;
+    nextPage ??= line = line.then(fetchNext).finally(() => { nextPage = null; });
+    return nextPage;
   }
 
   // More is loaded when the end of the list comes near.
   if ('IntersectionObserver' in window) {
     new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting)) more();
+      if (entries.some((entry) => entry.isIntersecting)) showMore();
     }, { rootMargin: '400px' }).observe($('gallery-end'));
   }
   $('gallery-more').addEventListener('click', () => {
     const count = items.length;
-    more()?.then(() => $('gallery').children[count]?.querySelector('button')?.focus());
+    showMore()?.then(() => $('gallery').children[count]?.querySelector('button')?.focus());
   });
   let searchTimer = null;
   $('search').addEventListener('input', () => {
     clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      wanted = PAGE_SIZE;
-      load();
-    }, 250);
+    searchTimer = setTimeout(fromTheStart, 250);
   });
-  $('sort').addEventListener('change', () => {
-    wanted = PAGE_SIZE;
-    load();
-  });
+  $('sort').addEventListener('change', fromTheStart);
 
   return {
     items: () => items,
-    hasMore: () => items.length < total,
-    more,
+    hasMore: () => more,
+    more: showMore,
     load,
     /** The server's gallery version; null: look again whatever it is. */
-    versionIs(next) {
-      if (next === null || next !== version) load();
+    versionIs(latest) {
+      if (latest === null || latest !== version) load();
     },
-    forget() {
+    /** A new run of the server: its versions count afresh. */
+    anew() {
       version = null;
-      items = [];
-      wanted = PAGE_SIZE;
     },
   };
 })();
@@ -732,21 +837,23 @@ $('gallery').addEventListener('click', (event) => {
 
 // ---- The form ----
 
+// The Make button stays enabled while its request is on its way (a disabled
+// button loses the keyboard): a second press meanwhile is not a second job.
+let making = false;
 $('make').addEventListener('submit', async (event) => {
   event.preventDefault();
-  if (!online) return;
+  if (!online || making) return;
   const form = new FormData(event.target);
-  const submit = $('make-button');
-  submit.disabled = true;
+  making = true;
   try {
     const { job } = await api('POST', '/api/jobs', {
       prompt: form.get('prompt'), kind: form.get('kind'), size: form.get('size'), seed: form.get('seed').trim() || null,
     });
-    announce(`Added ${quote(job.prompt)} to the queue.`);
+    announce(`Added ${quote(job.prompt)} to the queue.`, 'added');
   } catch (err) {
     report(err);
   } finally {
-    submit.disabled = !online;
+    making = false;
   }
 });
 $('make').addEventListener('keydown', (event) => {

@@ -1,0 +1,279 @@
+// The gallery: the image folder's pictures and videos, kept in memory and
+// brought up to date from the kernel's notices of changes (inotify), so that a
+// page of a large folder costs a page, not the folder. Pages are sorted and
+// searched here and go on from a cursor, the place of the last item a page
+// shows: it stays right while the folder changes, and across a restart.
+import fs from 'node:fs';
+import path from 'node:path';
+import { httpError } from './errors.mjs';
+import { nameProblem, openItem } from './files.mjs';
+import { extensionOf, mediaKind } from './media.mjs';
+import { pngFacts } from './metadata.mjs';
+
+export const MAX_PAGE = 200;
+// Files looked at together while the folder is read whole.
+const LOOKS_AT_ONCE = 16;
+
+const byText = new Intl.Collator();
+const byName = new Intl.Collator(undefined, { numeric: true });
+// Two names of one folder always differ by their code units, so no two items tie.
+const byUnits = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
+/** The orders a page can be in: newest first, oldest first, by name. */
+export const SORTS = {
+  new: (a, b) => b.modified - a.modified || byText.compare(a.name, b.name) || byUnits(a.name, b.name),
+  old: (a, b) => a.modified - b.modified || byText.compare(a.name, b.name) || byUnits(a.name, b.name),
+  name: (a, b) => byName.compare(a.name, b.name) || b.modified - a.modified || byUnits(a.name, b.name),
+};
+
+/** An item's place in every order: its time and its name (which has no slash). */
+export const cursorOf = (item) => `${item.modified}/${item.name}`;
+
+function parseCursor(text) {
+  const match = /^(-?\d{1,16})\/([^/]+)$/.exec(text);
+  if (!match || !Number.isSafeInteger(Number(match[1]))) throw httpError(400, 'The place in the gallery is not well formed.');
+  return { modified: Number(match[1]), name: match[2] };
+}
+
+// The index of the first item of a sorted list that comes after key.
+function firstAfter(list, order, key) {
+  let low = 0;
+  let high = list.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (order(list[mid], key) <= 0) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase();
+
+async function eachAtMost(limit, values, fn) {
+  let next = 0;
+  const worker = async () => {
+    while (next < values.length) await fn(values[next++]);
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, values.length) }, worker));
+}
+
+/**
+ * The gallery of dir: page(query) gives a page, watch(onChange) follows the
+ * folder, changed(name) tells of a change made here. records is the index of
+ * how files were made that cannot carry it themselves.
+ */
+export function galleryIndex(dir, { records = null } = {}) {
+  const items = new Map();
+  // Each order asked for so far, kept sorted as items come and go.
+  const orders = new Map();
+  // The last search's items, in its order.
+  let found = null;
+  let watcher = null;
+  // The folder's times when its names were last read: an item added or gone
+  // changes them, so a notice the kernel lost is made up for.
+  let stamp = null;
+  let read = false;
+  const noticed = new Set();
+  let syncing = null;
+  let again = null;
+
+  function place(item) {
+    for (const [sort, list] of orders) list.splice(firstAfter(list, SORTS[sort], item), 0, item);
+  }
+
+  function unplace(item) {
+    for (const [sort, list] of orders) {
+      const at = firstAfter(list, SORTS[sort], item) - 1;
+      if (list[at] === item) list.splice(at, 1);
+    }
+  }
+
+  function drop(name) {
+    const old = items.get(name);
+    if (!old) return;
+    items.delete(name);
+    unplace(old);
+    found = null;
+  }
+
+  // The built-in generator's videos are animated PNGs: a video, with its
+  // length. A PNG carries the record of how it was made.
+  async function pngWhat(name) {
+    let facts = { meta: null, duration: null };
+    try {
+      const { handle } = await openItem(dir, name);
+      try {
+        facts = await pngFacts(handle);
+      } finally {
+        await handle.close();
+      }
+    } catch {
+      // Unreadable or gone: shown as a picture.
+    }
+    return facts.duration === null ? { kind: 'image', meta: facts.meta } : { kind: 'video', duration: facts.duration, meta: facts.meta };
+  }
+
+  async function look(name) {
+    const full = path.join(dir, name);
+    let stat;
+    try {
+      stat = await fs.promises.lstat(full);
+    } catch {
+      return drop(name);
+    }
+    if (nameProblem(name) || !stat.isFile()) return drop(name);
+    const old = items.get(name);
+    const modified = Math.floor(stat.mtimeMs);
+    const same = old && old.size === stat.size && old.modified === modified;
+    let what;
+    if (extensionOf(name) !== 'png') what = { kind: mediaKind(name), meta: records?.get(full) ?? null };
+    else if (same) what = old;
+    else what = await pngWhat(name);
+    const item = {
+      name, kind: what.kind, ...(what.duration === undefined ? {} : { duration: what.duration }),
+      ...(what.meta ? { meta: what.meta } : {}), size: stat.size, modified,
+    };
+    if (same && JSON.stringify(old.meta) === JSON.stringify(item.meta)) return;
+    if (old) unplace(old);
+    items.set(name, item);
+    place(item);
+    found = null;
+  }
+
+  // Reads the folder's names: new ones are looked at, gone ones dropped, and
+  // all of them when no notices come (a change within a file shows no other way).
+  async function readAll(everything) {
+    let stat = null;
+    try {
+      stat = await fs.promises.stat(dir);
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+    stamp = stat && `${stat.mtimeMs}/${stat.ctimeMs}`;
+    let entries = [];
+    if (stat) {
+      try {
+        entries = await fs.promises.readdir(dir, { withFileTypes: true });
+      } catch (err) {
+        if (err.code !== 'ENOENT') throw err;
+      }
+    }
+    const present = new Set();
+    const toLook = [];
+    for (const entry of entries) {
+      // Links and hidden files are left out.
+      if (!entry.isFile() || nameProblem(entry.name)) continue;
+      present.add(entry.name);
+      if (everything || !items.has(entry.name) || noticed.has(entry.name)) toLook.push(entry.name);
+    }
+    for (const name of [...items.keys()]) if (!present.has(name)) drop(name);
+    noticed.clear();
+    await eachAtMost(LOOKS_AT_ONCE, toLook, look);
+  }
+
+  async function sync() {
+    if (!watcher || !read) {
+      await readAll(true);
+      read = true;
+      return;
+    }
+    let now = null;
+    try {
+      const stat = await fs.promises.stat(dir);
+      now = `${stat.mtimeMs}/${stat.ctimeMs}`;
+    } catch {
+      // Gone: read again, as empty.
+    }
+    if (now !== stamp) return readAll(false);
+    const names = [...noticed];
+    noticed.clear();
+    await eachAtMost(LOOKS_AT_ONCE, names, look);
+  }
+
+  // One look at a time; a request that comes meanwhile waits for the next
+  // one, which sees every change made before it came.
+  function upToDate() {
+    if (!syncing) {
+      syncing = sync().finally(() => { syncing = null; });
+      return syncing;
+    }
+    const next = () => {
+      again = null;
+      return upToDate();
+    };
+    again ??= syncing.then(next, next);
+    return again;
+  }
+
+  function ordered(sort) {
+    if (!orders.has(sort)) orders.set(sort, [...items.values()].sort(SORTS[sort]));
+    return orders.get(sort);
+  }
+
+  function matching(sort, words) {
+    if (words.length === 0) return ordered(sort);
+    const key = `${sort}\n${words.join(' ')}`;
+    if (found?.key !== key) {
+      const list = ordered(sort).filter((item) => {
+        const text = `${folded(item.name)}\n${folded(item.meta?.prompt)}`;
+        return words.every((word) => text.includes(word));
+      });
+      found = { key, list };
+    }
+    return found.list;
+  }
+
+  return {
+    /**
+     * One page: items whose name or prompt holds every word of q, in the
+     * order asked for (new, old or name), after the cursor `after` and up to
+     * the one `through` (both optional), at most limit (every one without).
+     * next is the cursor of the last item given (or `after`), more whether
+     * any follow it.
+     */
+    async page(query) {
+      await upToDate();
+      const sort = Object.hasOwn(SORTS, query.get('sort')) ? query.get('sort') : 'new';
+      const list = matching(sort, folded(query.get('q')).split(/\s+/).filter(Boolean));
+      const after = query.get('after');
+      const start = after ? firstAfter(list, SORTS[sort], parseCursor(after)) : 0;
+      const through = query.get('through');
+      const end = through ? firstAfter(list, SORTS[sort], parseCursor(through)) : list.length;
+      const limit = query.has('limit') ? Math.min(MAX_PAGE, Math.max(1, Number.parseInt(query.get('limit'), 10) || 1)) : list.length;
+      const stop = Math.max(start, Math.min(end, start + limit));
+      const shown = list.slice(start, stop);
+      return {
+        items: shown, total: list.length, all: items.size,
+        next: shown.length > 0 ? cursorOf(shown.at(-1)) : after || null, more: stop < list.length,
+      };
+    },
+    /** Follows the folder through the kernel's notices; a folder that cannot be watched is read whole for each page. */
+    watch(onChange) {
+      try {
+        watcher = fs.watch(dir, { persistent: false }, (type, name) => {
+          if (name?.startsWith('.')) return;
+          if (name) noticed.add(name);
+          else stamp = null;
+          onChange();
+        });
+        watcher.on('error', () => {
+          watcher.close();
+          watcher = null;
+          onChange();
+        });
+      } catch {
+        watcher = null;
+      }
+      // Read now, so that the first page does not wait for it.
+      upToDate().catch(() => {});
+    },
+    /** A change made here (a rename, a delete): the next page shows it, whatever the notices. */
+    changed(name) {
+      noticed.add(name);
+    },
+    close() {
+      watcher?.close();
+      watcher = null;
+    },
+  };
+}
