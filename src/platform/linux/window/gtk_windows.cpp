@@ -127,7 +127,7 @@ class GtkWindows final : public Windows {
     g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), this);
     windows_[spec.label] = Window{window, view};
 
-    keep_within_monitor(w, minimum);
+    keep_within_monitor(w, minimum, TooBig::Maximize);
     gtk_widget_show_all(window);
     return {};
   }
