@@ -274,8 +274,10 @@ RgbaImage outlined_silhouette(const RgbaImage& image) {
           grown = std::max<int>(grown, alpha(nx, ny));
         }
       }
-      // The silhouette over its outline.
-      const double g = alpha(x, y) / 255.0, o = grown / 255.0;
+      // The silhouette over its outline, which is solid also round the
+      // silhouette's faint parts (the quill's thin tips): a ring with gaps
+      // does not outline anything on a light panel.
+      const double g = alpha(x, y) / 255.0, o = std::min(1.0, 3.0 * grown / 255.0);
       const double a = g + o * (1 - g);
       uint8_t* p = &out.pixels[(static_cast<size_t>(y) * w + x) * 4];
       const double c = a > 0 ? (kGlyph * g + kOutline * o * (1 - g)) / a : 0;
