@@ -1378,6 +1378,7 @@ class WorkAreaManager {
              !child_.exited();
   }
   ~WorkAreaManager() {
+    if (child_.pid() <= 0) return;
     child_.stop(std::array{process::StopStep{process::StopSignal::Terminate, 5000ms},
                            process::StopStep{process::StopSignal::Kill, process::kUntilEnded}});
     for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WORKAREA"}) {
