@@ -127,22 +127,47 @@ def menu_bar(x, y):
     return (0.0, 0.0, 0.0, quill_coverage((x - 0.5) * 1.1 + 0.5, (y - 0.5) * 1.1 + 0.5))
 
 
+# Colours of the panel icon where no host recolours it, light with a dark
+# outline, which reads on dark and light panels alike; the outline's width
+# in the 16-unit drawing, a pixel at the 22 pixels panels often draw at.
+GLYPH, OUTLINE, OUTLINE_WIDTH = "#f4f4f4", "#1c1c1c", 0.75
+
+
+def quill_hull():
+    """The quill's vane and nib without notch or cut, coarsely: what its
+    outline goes round."""
+    step = 0.02
+    us = [VANE_FROM + i * step for i in range(int(round((VANE_TO - VANE_FROM) / step)) + 1)]
+    lower = [(u, vane(u)[0] - vane(u)[1]) for u in us]
+    upper = [(u, vane(u)[0] + vane(u)[1]) for u in us]
+    nib = [(NIB_FROM, 0.0), (NIB_TO, -nib_half(NIB_TO)), (NIB_TO, nib_half(NIB_TO))]
+    return [lower + upper[::-1], nib]
+
+
 def symbolic_svg(size=16):
-    """The menu-bar quill as a symbolic icon: paths only, which is what GTK
-    and other panel hosts recolour to the panel's foreground. Where no host
-    recolours it, the mid grey still shows on light and dark panels alike."""
+    """The menu-bar quill as a symbolic icon, a light quill over a dark
+    outline. Hosts that recolour (GTK and those built like it) fill every path
+    with the panel's foreground: the two become one slightly bolder quill in
+    that colour. Hosts that draw the file as it is show a quill that reads on
+    dark and light panels alike. The outline is the quill's hull shifted all
+    round, one path whose copies the non-zero rule joins."""
     def point(u, v):
         # (u, v) back to the unit square, then undo the menu-bar icon's zoom.
         qx = (u + v) / math.sqrt(2) + 0.5
         qy = (v - u) / math.sqrt(2) + 0.5
         return ((qx - 0.5) / 1.1 + 0.5) * size, ((qy - 0.5) / 1.1 + 0.5) * size
-    d = []
-    for poly in quill_outline():
-        pts = [point(u, v) for u, v in poly]
-        d.append("M" + " L".join(f"{x:.3f},{y:.3f}" for x, y in pts) + " Z")
+
+    def path(polys, dx=0.0, dy=0.0):
+        return " ".join("M" + " L".join(f"{x + dx:.3f},{y + dy:.3f}"
+                                        for x, y in (point(u, v) for u, v in poly)) + " Z"
+                        for poly in polys)
+    shifts = [(OUTLINE_WIDTH * math.cos(k * math.pi / 4), OUTLINE_WIDTH * math.sin(k * math.pi / 4))
+              for k in range(8)]
+    outline = " ".join(path(quill_hull(), dx, dy) for dx, dy in shifts)
     return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" '
             f'viewBox="0 0 {size} {size}">\n'
-            f'  <path fill="#808080" fill-rule="nonzero" d="{" ".join(d)}"/>\n'
+            f'  <path fill="{OUTLINE}" fill-rule="nonzero" d="{outline}"/>\n'
+            f'  <path fill="{GLYPH}" fill-rule="nonzero" d="{path(quill_outline())}"/>\n'
             '</svg>\n')
 
 

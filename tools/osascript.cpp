@@ -31,7 +31,9 @@ using quillmere::applescript::DialogKind;
 using quillmere::applescript::FolderChoice;
 
 constexpr int kStatusFailed = 1;
-constexpr char kProgramName[] = "quillmere";  // WM_CLASS "quillmere", "Quillmere"
+// The class of every window, as the desktop entry names it: docks put the
+// dialogs under Quillmere.
+constexpr char kWindowClass[] = QUILLMERE_APP_IDENTIFIER;
 constexpr char kApplicationName[] = "Quillmere";
 constexpr char kIconName[] = "quillmere";
 constexpr int kDialogIconSize = 64;
@@ -223,9 +225,11 @@ int main(int argc, char** argv) {
   if (!script.ok()) return fail("syntax error: " + script.error());
   // Before the toolkit starts, which otherwise names the windows' class
   // after this stand-in.
-  g_set_prgname(kProgramName);
+  g_set_prgname(kWindowClass);
   g_set_application_name(kApplicationName);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // After the toolkit starts, which sets the class from the name, capitalised.
+  gdk_set_program_class(kWindowClass);
   const bool with_icon = use_program_icon();
 
   const char* answer = std::getenv("QUILLMERE_OSASCRIPT_ANSWER");

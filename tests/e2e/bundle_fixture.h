@@ -147,6 +147,8 @@ class Program : public ::testing::Test {
     fs::copy_file(QUILLMERE_EXECUTABLE, contents + "/MacOS/quillmere");
     fs::create_directory_symlink(fs::path(QUILLMERE_RESOURCES) / "server",
                                  contents + "/Resources/server");
+    fs::create_directory_symlink(fs::path(QUILLMERE_RESOURCES) / "icons",
+                                 contents + "/Resources/icons");
     fs::create_directory_symlink(QUILLMERE_HELPERS, contents + "/Helpers");
     exe = contents + "/MacOS/quillmere";
     port = reserved.port();

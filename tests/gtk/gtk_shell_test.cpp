@@ -436,6 +436,63 @@ TEST(LinuxShellTray, RegistersWithEachTrayThatComesAndSaysWhenThereIsNone) {
   EXPECT_EQ(seen.again[1], seen.first[0]);
 }
 
+// Trays that call the item's methods: a left click (Activate) and a context
+// menu the tray cannot draw (ContextMenu) bring the window as a second start
+// does; a middle click and a scroll do nothing.
+TEST(LinuxShellTray, ActivateAndContextMenuAreAReopenOtherCallsNothing) {
+  LinuxShellOptions options;
+  options.application_id = "app.quillmere.test.activate";
+  LinuxShell shell(options);
+  const std::string id = "quillmereactivate";
+  struct Case {
+    Strings call;
+    Strings events;
+  };
+  const std::vector<Case> cases = {
+      {{"SecondaryActivate", "5", "6"}, {}},
+      {{"Scroll", "120", "vertical"}, {}},
+      {{"Activate", "10", "20"}, {"reopen"}},
+      {{"ContextMenu", "10", "20"}, {"reopen"}},
+  };
+  std::vector<Strings> seen(cases.size());
+  Strings events;  // main thread
+  std::vector<bool> answered;
+  std::thread worker;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        MenuItem quit = *s.create_item({MenuItemKind::Text, "quit", "Quit", true, "", false});
+        TrayIconSpec spec;
+        spec.id = id;
+        spec.image = test_icon();
+        spec.template_image = true;
+        spec.menu = *s.create_menu({quit});
+        if (Status st = s.create_tray_icon(spec); !st.ok()) return st;
+        worker = std::thread([&] {
+          for (size_t i = 0; i < cases.size(); ++i) {
+            answered.push_back(gtktest::call_item(options.application_id, id, cases[i].call));
+            // Whatever the call brings has been delivered once a task queued
+            // after it has run.
+            (void)shell.run_on_main([&] {
+              seen[i] = events;
+              events.clear();
+            });
+          }
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [&](const RunEvent& e) {
+        if (std::holds_alternative<ReopenEvent>(e)) events.push_back(describe(e));
+      });
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].call[0]);
+    EXPECT_TRUE(answered.at(i));
+    EXPECT_EQ(seen[i], cases[i].events);
+  }
+}
+
 TEST(LinuxShellMenu, TrayIconFileHoldsThePixels) {
   LinuxShellOptions options;
   options.application_id = "app.quillmere.test.icon";

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <thread>
@@ -136,6 +138,95 @@ bool click_menu(const std::string& bus_name, const std::string& indicator_id, in
                       menu_path(indicator_id), "--method", "com.canonical.dbusmenu.Event", "--",
                       std::to_string(row_id), "clicked", "<0>", "0"})
       .has_value();
+}
+
+bool call_item(const std::string& bus_name, const std::string& indicator_id,
+               const std::vector<std::string>& method_and_args) {
+  std::vector<std::string> argv = {"gdbus",
+                                   "call",
+                                   "--session",
+                                   "--dest",
+                                   bus_name,
+                                   "--object-path",
+                                   "/org/ayatana/NotificationItem/" + indicator_id,
+                                   "--method",
+                                   "org.kde.StatusNotifierItem." + method_and_args.at(0),
+                                   "--"};
+  argv.insert(argv.end(), method_and_args.begin() + 1, method_and_args.end());
+  return run_program(argv).has_value();
+}
+
+namespace {
+
+// Relative luminance of an sRGB grey or channel mix, 0 to 1.
+double luminance(double r, double g, double b) {
+  auto linear = [](double c) {
+    c /= 255;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+double contrast(double l1, double l2) {
+  return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
+}
+
+}  // namespace
+
+IconReading read_on_panel(const platform::RgbaImage& icon, const platform::RgbaImage& silhouette,
+                          uint8_t panel, double contrast_wanted) {
+  const int w = static_cast<int>(icon.width), h = static_cast<int>(icon.height);
+  const size_t n = static_cast<size_t>(w) * h;
+  const double panel_luminance = luminance(panel, panel, panel);
+  std::vector<bool> seen(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &icon.pixels[i * 4];
+    auto over = [&](int c) { return (p[c] * p[3] + panel * (255.0 - p[3])) / 255; };
+    seen[i] = contrast(luminance(over(0), over(1), over(2)), panel_luminance) >= contrast_wanted;
+  }
+  // The panel reaches in from the edges wherever nothing seen stands in its way.
+  std::vector<bool> panel_reaches(n);
+  std::vector<int> todo;
+  auto reach = [&](int x, int y) {
+    const size_t i = static_cast<size_t>(y) * w + x;
+    if (x < 0 || y < 0 || x >= w || y >= h || seen[i] || panel_reaches[i]) return;
+    panel_reaches[i] = true;
+    todo.push_back(static_cast<int>(i));
+  };
+  for (int x = 0; x < w; ++x) reach(x, 0), reach(x, h - 1);
+  for (int y = 0; y < h; ++y) reach(0, y), reach(w - 1, y);
+  while (!todo.empty()) {
+    const int i = todo.back();
+    todo.pop_back();
+    const int x = i % w, y = i / w;
+    reach(x + 1, y), reach(x - 1, y), reach(x, y + 1), reach(x, y - 1);
+  }
+  auto opacity = [&](int x, int y) {
+    return silhouette.pixels[(static_cast<size_t>(y) * w + x) * 4 + 3];
+  };
+  auto near_silhouette = [&](int x, int y) {
+    for (int dy = -3; dy <= 3; ++dy) {
+      for (int dx = -3; dx <= 3; ++dx) {
+        const int nx = x + dx, ny = y + dy;
+        if (nx >= 0 && ny >= 0 && nx < w && ny < h && opacity(nx, ny) > 0) return true;
+      }
+    }
+    return false;
+  };
+  IconReading reading;
+  int drawn = 0, inside = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool shape = !panel_reaches[static_cast<size_t>(y) * w + x];
+      if (opacity(x, y) >= 128) {
+        ++drawn;
+        inside += shape;
+      }
+      if (shape && !near_silhouette(x, y)) ++reading.stray;
+    }
+  }
+  reading.covered = drawn > 0 ? static_cast<double>(inside) / drawn : 0;
+  return reading;
 }
 
 namespace {

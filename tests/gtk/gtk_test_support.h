@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,28 @@ std::optional<std::vector<DbusItem>> read_menu(const std::string& bus_name,
                                                const std::string& indicator_id);
 // A panel's click on the row.
 bool click_menu(const std::string& bus_name, const std::string& indicator_id, int row_id);
+// A panel's call of an org.kde.StatusNotifierItem method ("Activate", "10",
+// "20") on the indicator; true once it has answered.
+bool call_item(const std::string& bus_name, const std::string& indicator_id,
+               const std::vector<std::string>& method_and_args);
+
+// How an icon reads on a panel of one grey, as a viewer makes its shape out:
+// the pixels that stand out from the panel by at least `contrast` (as WCAG
+// reckons it), and what they enclose (a light quill inside a dark outline,
+// on a light panel).
+struct IconReading {
+  double covered = 0;  // the share of the silhouette (opacity >= 1/2) inside that shape
+  int stray = 0;       // pixels of the shape more than 3 pixels from anything the silhouette draws
+};
+// `icon` and `silhouette` are the same size; `panel` is the panel's grey.
+IconReading read_on_panel(const platform::RgbaImage& icon, const platform::RgbaImage& silhouette,
+                          uint8_t panel, double contrast);
+// The panels the icon must read on: a dark one and a light one.
+inline constexpr uint8_t kDarkPanel = 0x20, kLightPanel = 0xf0;
+// The contrast asked of the panel's own text: an icon that has it is as
+// plain as the words beside it (a mid grey, 3.5:1 on a light panel, is
+// dimmer; graphics are asked 3:1).
+inline constexpr double kTextContrast = 4.5;
 
 // JavaScript run in the view; its value as text (JSON for objects), or nullopt.
 std::optional<std::string> eval_js(platform::Shell& shell, void* webview,

@@ -124,6 +124,8 @@ for path in \
   "$app/MacOS/quillmere" "$app/Helpers/quillmere-window" \
   "$app/Resources/bin/osascript" "$app/Resources/bin/open" "$app/Resources/bin/plutil" \
   "$app/Resources/server/node/bin/node" "$app/Resources/server/app/api_server_queue.mjs" \
+  "$app/Resources/icons/hicolor/index.theme" \
+  "$app/Resources/icons/hicolor/scalable/status/quillmere-symbolic.svg" \
   "./usr/share/applications/$id.desktop" "./usr/share/metainfo/$id.metainfo.xml" \
   ./usr/share/icons/hicolor/32x32/apps/quillmere.png \
   ./usr/share/icons/hicolor/128x128/apps/quillmere.png \
@@ -159,6 +161,9 @@ root=$(cd "$(mktemp -d)" && pwd -P)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop entry"
+# Docks match the windows, whose class is the identifier, to the entry.
+grep -qx "StartupWMClass=$id" "$root/usr/share/applications/$id.desktop" ||
+  fail "the desktop entry's StartupWMClass is not $id"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" >/dev/null ||
   fail "metainfo: $(appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml")"
 

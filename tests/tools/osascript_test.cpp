@@ -297,7 +297,7 @@ TEST(OsascriptStandIn, DialogWindowsCarryTheProgramsNameAndIcon) {
                                           ? "; the dialog ended with " +
                                                 process::exit_description(*dialog->wait_status())
                                           : std::string());
-    EXPECT_EQ(seen->wm_class, "\"quillmere\", \"Quillmere\"");
+    EXPECT_EQ(seen->wm_class, "\"" QUILLMERE_APP_IDENTIFIER "\", \"" QUILLMERE_APP_IDENTIFIER "\"");
     EXPECT_EQ(seen->title, c.title);
     EXPECT_EQ(seen->has_icon, c.icon);
   }

@@ -125,6 +125,34 @@ std::vector<WaylandWindow> Weston::windows() const {
   return seen;
 }
 
+std::vector<std::string> Weston::app_ids() const {
+  static const std::regex app_id(R"re(rq xdg_toplevel@\d+\.set_app_id\("(.*)"\))re");
+  std::vector<std::string> seen;
+  std::istringstream lines(read_text(dir_ / "weston.log"));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, app_id)) seen.push_back(m[1]);
+  }
+  return seen;
+}
+
+std::vector<std::string> Weston::maximized() const {
+  static const std::regex title(R"re(client (\S+) rq xdg_toplevel@(\d+)\.set_title\("(.*)"\))re");
+  static const std::regex maximize(R"(client (\S+) rq xdg_toplevel@(\d+)\.set_maximized\(\))");
+  std::map<std::string, std::string> titles;  // toplevel -> title
+  std::vector<std::string> seen;
+  std::istringstream lines(read_text(dir_ / "weston.log"));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, title)) {
+      titles[m[1].str() + m[2].str()] = m[3];
+    } else if (std::regex_search(line, m, maximize)) {
+      seen.push_back(titles[m[1].str() + m[2].str()]);
+    }
+  }
+  return seen;
+}
+
 void Weston::settle() const {
   off_t size = -1;
   eventually(

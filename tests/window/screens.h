@@ -40,6 +40,10 @@ class Weston {
   const std::string& runtime_dir() const { return dir_.path(); }
   // Every window geometry a toplevel has set, in order.
   std::vector<WaylandWindow> windows() const;
+  // Every app id a toplevel has set, in order.
+  std::vector<std::string> app_ids() const;
+  // The titles of the toplevels a client asked to be maximised.
+  std::vector<std::string> maximized() const;
   // Waits until the log has stopped growing: a client that has ended has
   // then been read to its end.
   void settle() const;

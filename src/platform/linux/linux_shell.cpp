@@ -38,7 +38,7 @@ void on_activate(GApplication*, gpointer data) {
     d->own_activate_seen = true;
     return;
   }
-  if (!d->finishing) d->deliver(ReopenEvent{});
+  d->reopen();
 }
 
 }  // namespace
@@ -60,6 +60,10 @@ void Impl::remove_drain_sources() {
 
 void Impl::deliver(const RunEvent& event) {
   if (on_event) on_event(event);
+}
+
+void Impl::reopen() {
+  if (!finishing) deliver(ReopenEvent{});
 }
 
 void Impl::exit_requested(std::optional<int> code, bool preventable) {

@@ -96,6 +96,8 @@ struct ShellState {
   std::vector<guint> signal_sources;
 
   void deliver(const RunEvent& event);
+  // A second start, or a click on the icon: the program shows its window.
+  void reopen();
   // An exit request; the system ending the program cannot be prevented.
   void exit_requested(std::optional<int> code, bool preventable);
   void finish(int code);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -135,11 +137,17 @@ struct StatusNotifierItem::State {
     return value;
   }
 
-  // The tray shows the menu itself, from Menu, on the clicks ItemIsMenu
-  // names; the icon has nothing else to do on a click or a scroll.
+  // Many trays call Activate on a left click whatever ItemIsMenu says; a
+  // tray that cannot draw Menu calls ContextMenu, and this process has no
+  // toolkit to draw one with. Both bring the window, whose title bar holds
+  // the same menu. A middle click or a scroll does nothing.
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                             gpointer data) {
+    auto* self = static_cast<State*>(data);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    const std::string m = method;
+    if ((m == "Activate" || m == "ContextMenu") && self->spec.on_activate) self->spec.on_activate();
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -244,6 +252,42 @@ bool has_tray_icon(const std::string& theme) {
   return g_file_test(svg.c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
+// A template image as trays that draw pixels as they are can show it on a
+// dark panel and a light one alike: its silhouette light, with a dark
+// outline as wide as a pixel once the tray has scaled it to its size.
+RgbaImage outlined_silhouette(const RgbaImage& image) {
+  constexpr int kRadius = 2;  // pixels of a 44-pixel image
+  constexpr double kGlyph = 0xf4, kOutline = 0x1c;
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  auto alpha = [&](int x, int y) { return image.pixels[(static_cast<size_t>(y) * w + x) * 4 + 3]; };
+  RgbaImage out{image.width, image.height, std::vector<uint8_t>(image.pixels.size())};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      // The outline: the silhouette grown by the radius.
+      int grown = 0;
+      for (int dy = -kRadius; dy <= kRadius; ++dy) {
+        for (int dx = -kRadius; dx <= kRadius; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (dx * dx + dy * dy > kRadius * kRadius || nx < 0 || ny < 0 || nx >= w || ny >= h) {
+            continue;
+          }
+          grown = std::max<int>(grown, alpha(nx, ny));
+        }
+      }
+      // The silhouette over its outline, which is solid also round the
+      // silhouette's faint parts (the quill's thin tips): a ring with gaps
+      // does not outline anything on a light panel.
+      const double g = alpha(x, y) / 255.0, o = std::min(1.0, 3.0 * grown / 255.0);
+      const double a = g + o * (1 - g);
+      uint8_t* p = &out.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      const double c = a > 0 ? (kGlyph * g + kOutline * o * (1 - g)) / a : 0;
+      p[0] = p[1] = p[2] = static_cast<uint8_t>(std::lround(c));
+      p[3] = static_cast<uint8_t>(std::lround(a * 255));
+    }
+  }
+  return out;
+}
+
 // The image as a PNG file in the runtime folder, for trays that take an
 // icon by file; its path.
 Result<std::string> write_icon_file(const RgbaImage& image) {
@@ -287,17 +331,21 @@ Status LinuxShell::create_tray_icon_impl(TrayIconSpec spec) {
   item.menu = d.menus[spec.menu.index];
   // Trays draw a named icon from a theme path as a theme icon: a symbolic
   // one in their own foreground colour, which is what a template image means.
+  // Pixels, and the file, are drawn as they are: a template image's black
+  // would vanish on a dark panel.
+  RgbaImage pixels = spec.template_image ? outlined_silhouette(spec.image) : std::move(spec.image);
   const std::string theme = d.icon_theme_dir();
   if (spec.template_image && has_tray_icon(theme)) {
     item.icon_name = kTrayIconName;
     item.icon_theme_path = theme;
   } else {
-    auto path = write_icon_file(spec.image);
+    auto path = write_icon_file(pixels);
     if (!path.ok()) return path.error();
     item.icon_name = *path;
   }
-  item.pixmap = std::move(spec.image);
+  item.pixmap = std::move(pixels);
   item.on_tray_change = [&d](bool present) { d.tray_changed(present); };
+  item.on_activate = [&d] { d.reopen(); };
   auto created = StatusNotifierItem::create(bus, std::move(item));
   if (!created.ok()) return created.error();
   d.tray = std::move(*created);

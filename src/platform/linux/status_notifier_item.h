@@ -26,6 +26,9 @@ struct StatusNotifierItemSpec {
   RgbaImage pixmap;                  // the same icon, for trays that take pixels
   bool item_is_menu = true;          // a left click opens the menu, as a right one does
   DbusmenuMenuitem* menu = nullptr;  // the root; the item holds a reference
+  // A click on the icon that the tray leaves to the item (Activate), or its
+  // context menu where the tray draws no Menu itself (ContextMenu); main thread.
+  std::function<void()> on_activate;
   // Whether a tray is there to show the icon: told first when the bus first
   // says, then on each change; main thread.
   std::function<void(bool present)> on_tray_change;

@@ -20,6 +20,7 @@ constexpr char kFitKey[] = "quillmere-fit";
 
 struct Fit {
   WindowSize minimum;
+  TooBig too_big = TooBig::Shrink;
   // Looked at again only when the window's size has changed since, so that a
   // size GTK or the window manager will not give (GTK keeps a window as big
   // as its content needs) is asked for once, not over and over, while a
@@ -27,8 +28,14 @@ struct Fit {
   // screen) is fitted again each time.
   WindowSize seen;
   bool placed = false;
+  // The work area has changed since the window was last fitted.
+  bool area_changed = false;
   guint idle = 0;
 };
+
+// Why a window is fitted: it is about to be shown, it is on screen (shown,
+// or resized), or its work area changed.
+enum class Moment { Realized, Shown, AreaChanged };
 
 // A window as it stands: on the screen with its frame (no shadow), and the
 // content size GTK works with.
@@ -112,6 +119,18 @@ WindowRect work_area(GdkMonitor* monitor) {
   return {r.x, r.y, r.width, r.height};
 }
 
+// Whether asking for a maximised window gets one: on X11 only with a window
+// manager that says it maximises.
+bool maximizes(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display)) return true;
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  return gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")) &&
+         gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ"));
+}
+
 bool left_to_window_manager(GtkWindow* window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
   constexpr unsigned kItsOwn = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
@@ -119,7 +138,7 @@ bool left_to_window_manager(GtkWindow* window) {
   return surface != nullptr && (gdk_window_get_state(surface) & kItsOwn) != 0;
 }
 
-void fit_now(GtkWindow* window, Fit& fit) {
+void fit_now(GtkWindow* window, Fit& fit, Moment moment) {
   const bool shown = gtk_widget_get_mapped(GTK_WIDGET(window));
   if (shown && left_to_window_manager(window)) return;
   const Measure m = measure(window);
@@ -129,12 +148,21 @@ void fit_now(GtkWindow* window, Fit& fit) {
   const WindowSize size = fit_window_size(m.inner, fit.minimum, {area.width, area.height}, frame);
   const bool resize = !(size == m.inner);
   if (resize) gtk_window_resize(window, size.width, size.height);
-  // A window on screen is placed once, and again after each resize here.
-  // Wayland leaves placing to the compositor.
+  // Too big when it first shows, with its frame, or for a new work area; the
+  // size it was given is its size once the user restores it.
+  const bool first = shown && !fit.placed;
+  if (resize && fit.too_big == TooBig::Maximize && (moment != Moment::Shown || first) &&
+      maximizes(window)) {
+    gtk_window_maximize(window);
+    return;
+  }
+  // A window on screen is placed once, again after each resize here, and
+  // again when its work area changes. Wayland leaves placing to the
+  // compositor.
   if (!shown) return;
-  const bool first = !fit.placed;
   fit.placed = true;
-  if (!(first || resize) || !GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+  if (!(first || resize || moment == Moment::AreaChanged) ||
+      !GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
     return;
   }
   GtkWindowPosition position = GTK_WIN_POS_NONE;
@@ -158,7 +186,9 @@ gboolean refit(gpointer data) {
   auto* window = GTK_WINDOW(data);
   Fit& fit = fit_of(GTK_WIDGET(window));
   fit.idle = 0;
-  if (gtk_widget_get_mapped(GTK_WIDGET(window))) fit_now(window, fit);
+  const Moment moment = fit.area_changed ? Moment::AreaChanged : Moment::Shown;
+  fit.area_changed = false;
+  if (gtk_widget_get_mapped(GTK_WIDGET(window))) fit_now(window, fit, moment);
   return G_SOURCE_REMOVE;
 }
 
@@ -173,7 +203,7 @@ void refit_soon(GtkWidget* window) {
 // The title bar GTK draws is there once the window is realised, and the size
 // GTK is about to give the window is known, before anything is on screen.
 void on_realize(GtkWidget* window, gpointer) {
-  fit_now(GTK_WINDOW(window), fit_of(window));
+  fit_now(GTK_WINDOW(window), fit_of(window), Moment::Realized);
 }
 
 gboolean on_map(GtkWidget* window, GdkEvent*, gpointer) {
@@ -189,11 +219,62 @@ void on_size_allocate(GtkWidget* window, GdkRectangle* allocation, gpointer) {
   refit_soon(window);
 }
 
+// Every window kept within its monitor is fitted again.
+void work_area_changed() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* window = GTK_WIDGET(l->data);
+    if (g_object_get_data(G_OBJECT(window), kFitKey) == nullptr) continue;
+    fit_of(window).area_changed = true;
+    refit_soon(window);
+  }
+  g_list_free(all);
+}
+
+void on_monitors_changed(GdkScreen*, gpointer) {
+  work_area_changed();
+}
+
+// The window manager says where panels leave room on the root window:
+// _NET_WORKAREA, and GTK's own per-monitor _GTK_WORKAREAS_D<desktop>, which
+// GDK prefers. A panel that starts, moves or goes changes them.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer display) {
+  const auto* event = static_cast<XEvent*>(xevent);
+  if (event->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+  // GDK keeps the names of the atoms it has seen: the server is asked once
+  // for each of the root's properties, which change all the time (the active
+  // window, the list of windows).
+  gchar* name =
+      gdk_atom_name(gdk_x11_xatom_to_atom_for_display(GDK_DISPLAY(display), event->xproperty.atom));
+  if (g_str_equal(name, "_NET_WORKAREA") || g_str_has_prefix(name, "_GTK_WORKAREAS_D")) {
+    work_area_changed();
+  }
+  g_free(name);
+  return GDK_FILTER_CONTINUE;
+}
+
+// Once for the screen: the work area watched for as long as the program runs.
+void watch_work_area(GtkWindow* window) {
+  constexpr char kWatchedKey[] = "quillmere-fit-watched";
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  if (g_object_get_data(G_OBJECT(screen), kWatchedKey) != nullptr) return;
+  g_object_set_data(G_OBJECT(screen), kWatchedKey, GINT_TO_POINTER(1));
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), nullptr);
+  g_signal_connect(screen, "size-changed", G_CALLBACK(on_monitors_changed), nullptr);
+  if (!GDK_IS_X11_SCREEN(screen)) return;
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  gdk_window_set_events(
+      root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root, on_root_event, gdk_screen_get_display(screen));
+}
+
 }  // namespace
 
-void keep_within_monitor(GtkWindow* window, WindowSize minimum) {
+void keep_within_monitor(GtkWindow* window, WindowSize minimum, TooBig too_big) {
+  watch_work_area(window);
   auto* fit = new Fit;
   fit->minimum = minimum;
+  fit->too_big = too_big;
   g_object_set_data_full(G_OBJECT(window), kFitKey, fit,
                          [](gpointer p) { delete static_cast<Fit*>(p); });
   g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), nullptr);

@@ -127,7 +127,7 @@ class GtkWindows final : public Windows {
     g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), this);
     windows_[spec.label] = Window{window, view};
 
-    keep_within_monitor(w, minimum);
+    keep_within_monitor(w, minimum, TooBig::Maximize);
     gtk_widget_show_all(window);
     return {};
   }
@@ -266,6 +266,11 @@ class GtkWindows final : public Windows {
 }  // namespace
 
 std::unique_ptr<Windows> make_windows(const WindowsOptions& options, std::string* error) {
+  // Docks and task bars find a window's desktop entry by its Wayland app id
+  // and its X11 class, which GDK takes from the program's name and class
+  // (set once the toolkit has started, which sets it from the name,
+  // capitalised): both are the application's identifier, the entry's name.
+  if (!options.application_id.empty()) g_set_prgname(options.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     *error = display != nullptr && *display != '\0'
@@ -273,6 +278,7 @@ std::unique_ptr<Windows> make_windows(const WindowsOptions& options, std::string
                  : std::string("no display to show a window on");
     return nullptr;
   }
+  if (!options.application_id.empty()) gdk_set_program_class(options.application_id.c_str());
   return std::make_unique<GtkWindows>(options);
 }
 
