@@ -8,6 +8,7 @@
 
 #include "main/config.h"
 #include "main/server.h"
+#include "support/other_user.h"
 #include "support/peer.h"
 #include "support/results.h"
 #include "support/server_fixture.h"
@@ -97,6 +98,20 @@ TEST(Launch, PortHeldByAnotherProgram) {
                                    ". Quit it, then choose Restart the server.");
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
   EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
+}
+
+// Another user's product server answers as ours would; it is that user's
+// pictures and folder, so the port counts as taken.
+TEST(Launch, AnotherUsersServerIsNotAdopted) {
+  ServerFixture s;
+  testing::ForeignListener theirs("127.0.0.1", s.port,
+                                  "HTTP/1.1 200 OK\r\n\r\n{\"name\":\"Quillmere\"}");
+  if (!theirs.ready()) GTEST_SKIP() << theirs.why_not();
+  EXPECT_EQ(failure(start(s)), "Another program is using port " + std::to_string(s.port) +
+                                   ". Quit it, then choose Restart the server.");
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
+  EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
+  EXPECT_FALSE(s.child());
 }
 
 TEST(Launch, FailuresBeforeTheProcessStarts) {

@@ -51,6 +51,9 @@ Status restart_server(const App& app, const LaunchLock& held);
 
 // Is a product server answering on the port right now?
 bool probe_server();
+// Is it one of this user's own? Another user's server would show that user's
+// pictures and take ours, so only a listener of this user's is asked.
+bool own_server_answers();
 // The verdict on one complete answer.
 bool probe_verdict(std::string_view response);
 
