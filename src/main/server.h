@@ -72,7 +72,9 @@ void stop_server(const App& app);
 // the 120 s before it.
 bool may_restart(std::vector<std::chrono::steady_clock::time_point>& stop_times,
                  std::chrono::steady_clock::time_point now);
-// The watcher's loop; ends when quitting is set.
+// The watcher's loop: a launched server that ended, or an adopted one that
+// stopped answering, is replaced within the restart budget. Ends when
+// quitting is set.
 void watch_server(const App& app);
 // "Restart the server": a fresh budget, a stop and a start.
 void restart_command(const App& app);
