@@ -421,11 +421,12 @@ std::string config_text(const Config& config) {
   return out;
 }
 
-void save_config(const Config& config) {
-  // A save that cannot be made does nothing: the old file stays whole and the
-  // next load reads it.
-  if (files::create_dirs(data_dir()).ok())
-    (void)files::replace_file(settings_path(), config_text(config));
+Status save_config(const Config& config) {
+  const std::string path = settings_path();
+  Status saved = files::create_dirs(data_dir());
+  if (saved.ok()) saved = files::replace_file(path, config_text(config));
+  if (!saved.ok()) return path + ": " + saved.error();
+  return {};
 }
 
 std::string display_path(std::string_view path) {

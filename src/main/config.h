@@ -40,8 +40,11 @@ Config load_config();
 std::string config_text(const Config& config);
 // Parses a settings text strictly; nullopt when it is malformed.
 std::optional<Config> parse_config(std::string_view text);
-// Never reports a failure; a failed save leaves the previous file whole.
-void save_config(const Config& config);
+// Writes the file anew and renames it into place, so a failed save leaves
+// the previous file whole. Fails with "{settings file}: {reason}".
+Status save_config(const Config& config);
+// The title of the alert that shows a failed save.
+inline constexpr char kSaveFailedTitle[] = "Couldn't save the settings";
 
 std::string display_path(std::string_view path);
 

@@ -27,6 +27,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/fake_program.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 #include "support/test_env.h"
 
@@ -161,7 +162,7 @@ class Program : public ::testing::Test {
            {"XDG_DATA_DIRS", data_dirs}};
     testing::ScopedEnv scoped;
     scoped.set("QUILLMERE_DATA_DIR", data);
-    save_config(Config{tmp / "home/Pictures/Made here", {}, {}});
+    ASSERT_TRUE(testing::succeeded(save_config(Config{tmp / "home/Pictures/Made here", {}, {}})));
     // A desktop with a status tray, as most tests want; NoTray has none.
     ASSERT_TRUE(tray.own(true));
   }

@@ -349,9 +349,10 @@ class WindowFault : public WindowProgram {
 TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
   testing::ScopedEnv scoped;
   scoped.set("QUILLMERE_DATA_DIR", data);
-  save_config(Config{tmp / "home/Pictures/Made here",
-                     {},
-                     std::string(QUILLMERE_TEST_DIR "/e2e/fixtures/slow_generator")});
+  ASSERT_TRUE(testing::succeeded(
+      save_config(Config{tmp / "home/Pictures/Made here",
+                         {},
+                         std::string(QUILLMERE_TEST_DIR "/e2e/fixtures/slow_generator")})));
   pid = start();
   const pid_t shown_by = window_program();
   ASSERT_GT(shown_by, 0) << "no window";
