@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/system_programs.h"
 #include "support/config_print.h"
+#include "support/other_user.h"
 #include "support/results.h"
 #include "support/test_env.h"
 
@@ -298,6 +299,41 @@ TEST_F(OldDataFolder, KilledHalfWayTheNextStartFinishesIt) {
     EXPECT_EQ(testing::read_text(webkit), "web data");
     EXPECT_EQ(load_config(), settings);
   }
+}
+
+// The old place may be a link to the folder (kept on another disk, say): what
+// the folder holds moves, and the link stays where the user put it.
+TEST_F(OldDataFolder, LinkToTheFolderIsFollowed) {
+  const std::string real = tmp / "elsewhere/Quillmere";
+  std::filesystem::create_directories(tmp / "elsewhere");
+  std::filesystem::rename(old, real);
+  std::filesystem::create_symlink(real, old);
+
+  ASSERT_TRUE(testing::succeeded(move_old_data_folder()));
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(testing::read_text(now + "/" + name), bytes) << name;
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(now));
+  EXPECT_TRUE(std::filesystem::is_symlink(old));
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+  EXPECT_EQ(load_config(), settings);
+}
+
+// A folder that cannot be listed moves nothing, and says so rather than
+// passing for moved; its settings are read where they are meanwhile.
+TEST_F(OldDataFolder, UnlistableFolderIsAFailureAndItsSettingsStayInForce) {
+  std::filesystem::create_directories(now);
+  std::filesystem::permissions(old, std::filesystem::perms::owner_exec);
+  testing::PermissionsBindThisThread bound;
+  EXPECT_EQ(testing::failure(move_old_data_folder()),
+            "couldn't move " + old + " to " + now + ": Permission denied (os error 13)");
+  EXPECT_EQ(load_config(), settings);
+  EXPECT_FALSE(std::filesystem::exists(now + "/helper.json"));
+  // Once the settings are saved in the data folder, they are the ones read.
+  const Config chosen{"/chosen", std::nullopt, std::nullopt};
+  ASSERT_TRUE(testing::succeeded(save_config(chosen)));
+  EXPECT_EQ(load_config(), chosen);
+  std::filesystem::permissions(old, std::filesystem::perms::owner_all);
 }
 
 TEST(Settings, DisplayPathComparesWholeComponents) {

@@ -34,7 +34,9 @@ std::string settings_path();
 std::string suggested_image_folder();
 std::string pictures_folder();
 
-// Never fails: a missing or malformed file reads as nothing chosen.
+// Never fails: a missing or malformed file reads as nothing chosen. While
+// the data folder has no settings file and one is left at the old place
+// (move_old_data_folder could not move it), that one is read.
 Config load_config();
 // The exact text save_config writes.
 std::string config_text(const Config& config);
