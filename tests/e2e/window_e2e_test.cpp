@@ -271,6 +271,37 @@ TEST_F(WindowProgram, OutsideLinksDownloadsAndConfirmReachTheSystemAndThePanel) 
   EXPECT_EQ(open.calls().size(), 2u);
 }
 
+// A download that cannot be saved (its folder cannot be made here) is told,
+// with the reason the window program had for it; nothing is shown in the
+// file manager.
+TEST_F(WindowProgram, AFailedDownloadIsTold) {
+  serve_fixture_page();
+  testing::write_text(tmp / "home/not-a-folder", "");
+  fs::create_directories(tmp / "home/.config");
+  env.emplace_back("XDG_CONFIG_HOME", tmp / "home/.config");
+  testing::write_text(tmp / "home/.config/user-dirs.dirs",
+                      "XDG_DOWNLOAD_DIR=\"$HOME/not-a-folder/Downloads\"\n");
+  pid = start();
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
+  ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
+  ASSERT_TRUE(click(window, 720, 480));
+  const std::string told =
+      "display alert \"Couldn't download the file\" message \"http://localhost:" +
+      std::to_string(port) + "/report.txt: ";
+  std::string script;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : osascript.calls()) {
+      if (call.size() == 2 && call[1].starts_with(told)) script = call[1];
+    }
+    return !script.empty();
+  })) << requests();
+  // A reason follows the address.
+  ASSERT_GT(script.size(), told.size());
+  EXPECT_NE(script[told.size()], '"') << script;
+  EXPECT_TRUE(open.calls().empty());
+}
+
 // A bundle that has lost its window program still opens the interface, in
 // the browser.
 TEST_F(WindowProgram, WithoutItsWindowProgramThePageOpensInTheBrowser) {
