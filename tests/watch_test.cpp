@@ -122,8 +122,15 @@ TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
   s.set_mode("crash-after", 200);
   ASSERT_TRUE(succeeded(start(s)));
   Watcher watcher(s);
-  ASSERT_TRUE(
-      s.fx.wait_until([&] { return s.osascript.calls().size() >= 1; }, std::chrono::seconds(60)));
+  // However long a loaded machine takes over each start, a new one comes now
+  // and then until the watcher gives up: the bound is for a hang.
+  auto started = [&] { return count(testing::read_text(s.data + "/server.log"), "fake server"); };
+  while (s.osascript.calls().empty()) {
+    const size_t seen = started();
+    ASSERT_LE(seen, 6u) << "the watcher did not give up";
+    ASSERT_TRUE(s.fx.wait_until([&] { return !s.osascript.calls().empty() || started() != seen; },
+                                std::chrono::seconds(30)));
+  }
 
   std::string log = testing::read_text(s.data + "/server.log");
   EXPECT_EQ(count(log, "[Quillmere app] the server stopped (exit status: 7); starting it again\n"),

@@ -50,6 +50,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return pred();
 }
 
+// Until done() holds, for as long as progress() keeps rising: the bound is
+// for a hang (nothing new for `quiet`), not for the work, which a loaded
+// machine may take any time over.
+template <class Progress, class Done>
+bool eventually_progressing(Progress progress, Done done, std::chrono::milliseconds quiet) {
+  auto seen = progress();
+  auto last_change = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (auto now = progress(); now != seen) {
+      seen = now;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 inline size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;

@@ -384,6 +384,9 @@ TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
       save_config(Config{tmp / "home/Pictures/Made here",
                          {},
                          std::string(QUILLMERE_TEST_DIR "/e2e/fixtures/slow_generator")})));
+  // The job runs until the test lets it end.
+  const std::string gate = tmp / "job-may-end";
+  env.emplace_back("SLOW_GENERATOR_GATE", gate);
   pid = start();
   const pid_t shown_by = window_program();
   ASSERT_GT(shown_by, 0) << "no window";
@@ -401,6 +404,9 @@ TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
   EXPECT_TRUE(running());
   EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
   EXPECT_EQ(server(), server_before);
+  EXPECT_NE(http(port, "GET", "/api/jobs").value_or("").find("\"running\""), std::string::npos)
+      << "the job did not outlive the window";
+  testing::write_text(gate, "");
   EXPECT_TRUE(eventually([&] {
     return http(port, "GET", "/api/jobs").value_or("").find("\"done\"") != std::string::npos;
   })) << http(port, "GET", "/api/jobs").value_or("");
@@ -442,8 +448,7 @@ TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
   ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
   ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
   ASSERT_TRUE(click(window, 720, 480));
-  // Under way: its first part has gone out, the rest comes eight seconds later, time enough on a
-  // loaded machine.
+  // Under way: its first part has gone out, the rest only when the test says.
   ASSERT_TRUE(eventually([&] { return count(requests(), "GET /report.txt") == 1; }));
   std::this_thread::sleep_for(1s);
   const std::vector<pid_t> shown_by = e2e::window_programs(pid);
@@ -454,6 +459,7 @@ TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(running()) << "the launcher ended with its window";
   EXPECT_EQ(e2e::window_programs(pid), shown_by);
+  testing::write_text(data + "/finish-download", "");
   Strings shown;
   ASSERT_TRUE(eventually([&] {
     for (const auto& call : open.calls()) {
