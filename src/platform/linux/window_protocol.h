@@ -68,13 +68,13 @@ inline constexpr char kMenuRow[] = "menu-row";          // (usbb) id, text, enab
 inline constexpr char kNavigation[] = "navigation";  // (ss) address, scheme; answered with (b)
 inline constexpr char kNewWindow[] = "new-window";   // (ss)
 inline constexpr char kDownloadRequested[] = "download-requested";  // (sss) …, destination; (b)
-inline constexpr char kDownloadFinished[] = "download-finished";  // (ssbmsms) …, success, path, why
-inline constexpr char kAlert[] = "alert";                         // (s); answered with ()
-inline constexpr char kConfirm[] = "confirm";                     // (s); answered with (b)
-inline constexpr char kPrompt[] = "prompt";                       // (sms); answered with (ms)
-inline constexpr char kKey[] = "key";                             // (u) the key's id
-inline constexpr char kChoose[] = "choose";                       // (u) a menu row's id
-inline constexpr char kDestroyed[] = "destroyed";                 // ()
+inline constexpr char kDownloadFinished[] = "download-finished";    // (ssbmsms) …, path, why
+inline constexpr char kAlert[] = "alert";                           // (s); answered with ()
+inline constexpr char kConfirm[] = "confirm";                       // (s); answered with (b)
+inline constexpr char kPrompt[] = "prompt";                         // (sms); answered with (ms)
+inline constexpr char kKey[] = "key";                               // (u) the key's id
+inline constexpr char kChoose[] = "choose";                         // (u) a menu row's id
+inline constexpr char kDestroyed[] = "destroyed";                   // ()
 // Either way: the answer to the message whose serial it names.
 inline constexpr char kReply[] = "reply";
 
