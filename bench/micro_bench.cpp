@@ -53,7 +53,7 @@ void BM_ProbeServer(benchmark::State& state) {
 BENCHMARK(BM_ProbeServer)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadConfig(benchmark::State& state) {
-  save_config(kSettings);
+  if (!save_config(kSettings).ok()) state.SkipWithError("the settings could not be saved");
   for (auto _ : state) {
     Config c = load_config();
     benchmark::DoNotOptimize(c);
@@ -66,7 +66,12 @@ void BM_LoadConfig(benchmark::State& state) {
 BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveConfig(benchmark::State& state) {
-  for (auto _ : state) save_config(kSettings);
+  for (auto _ : state) {
+    if (!save_config(kSettings).ok()) {
+      state.SkipWithError("the settings could not be saved");
+      break;
+    }
+  }
 }
 BENCHMARK(BM_SaveConfig)->Unit(benchmark::kMicrosecond);
 

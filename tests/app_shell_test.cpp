@@ -278,9 +278,9 @@ std::vector<std::vector<std::string>> open_calls(ServerFixture& s, size_t n) {
 
 TEST(Commands, ShowAndLog) {
   ServerFixture s;
-  save_config(Config{});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{})));
   handle_menu_event(s.fx.app, "show");  // nothing chosen yet: nothing happens
-  save_config(Config{"/Volumes/My Disk/Images", {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{"/Volumes/My Disk/Images", {}, {}})));
   handle_menu_event(s.fx.app, "show");
   handle_menu_event(s.fx.app, "log");
   // The two runs are not waited for, so they may be recorded in either order.

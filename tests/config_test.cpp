@@ -15,6 +15,8 @@
 #include "platform/files.h"
 #include "platform/system_programs.h"
 #include "support/config_print.h"
+#include "support/other_user.h"
+#include "support/results.h"
 #include "support/test_env.h"
 
 namespace quillmere {
@@ -99,13 +101,13 @@ TEST(Settings, RoundTripThroughTheFile) {
   EXPECT_EQ(load_config(), Config{});  // no file yet
 
   Config c{"/pics/with \"quote\" and \\ slash", std::nullopt, "/h3"};
-  save_config(c);  // creates the folder with its parents
+  ASSERT_TRUE(testing::succeeded(save_config(c)));  // creates the folder with its parents
   EXPECT_EQ(load_config(), c);
   EXPECT_EQ(testing::read_text(tmp / "deep/data/helper.json"), config_text(c));
 
   // Unknown keys are forgotten by the next save.
   testing::write_text(tmp / "deep/data/helper.json", R"({"extra":1,"outputDir":"/o"})");
-  save_config(load_config());
+  ASSERT_TRUE(testing::succeeded(save_config(load_config())));
   EXPECT_EQ(testing::read_text(tmp / "deep/data/helper.json"), config_text(Config{"/o", {}, {}}));
   // Nothing but the settings file is left in the folder.
   int entries = 0;
@@ -114,13 +116,14 @@ TEST(Settings, RoundTripThroughTheFile) {
 }
 
 // A save that fails part way (a file size limit stops the write, as a full
-// disk would) leaves the old settings as they were and no temporary behind.
+// disk would) says so, and leaves the old settings as they were and no
+// temporary behind.
 TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
   TempDir tmp;
   ScopedEnv env;
   env.set("QUILLMERE_DATA_DIR", tmp / "data");
   const Config old{"/old", "/ltx", std::nullopt};
-  save_config(old);
+  ASSERT_TRUE(testing::succeeded(save_config(old)));
   const Config larger{std::string(4000, 'n'), std::nullopt, "/h3"};
   pid_t pid = fork();
   if (pid == 0) {
@@ -128,14 +131,16 @@ TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{1000, 1000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    bool write_stopped = !files::write_file(tmp / "probe", config_text(larger)).ok();
-    save_config(larger);
-    _exit(write_stopped ? 0 : 1);
+    if (files::write_file(tmp / "probe", config_text(larger)).ok()) _exit(1);
+    // The failure says which file and why.
+    Status saved = save_config(larger);
+    _exit(saved.error() == tmp / "data/helper.json: File too large (os error 27)" ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the size limit did not stop a write, so no save failed";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 1) << "the size limit did not stop a write, so no save failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not report its failure as it should";
   EXPECT_EQ(testing::read_text(tmp / "data/helper.json"), config_text(old));
   EXPECT_EQ(files::list_dir(tmp / "data"), std::vector<std::string>{"helper.json"});
 }
@@ -148,13 +153,13 @@ TEST(Settings, KilledSaveNeverDamagesTheFile) {
   env.set("QUILLMERE_DATA_DIR", tmp.path());
   const Config a{std::string(4000, 'a'), "/ltx", std::nullopt};
   const Config b{std::string(4000, 'b'), std::nullopt, "/h3"};
-  save_config(a);
+  ASSERT_TRUE(testing::succeeded(save_config(a)));
   for (int round = 0; round < 20; ++round) {
     pid_t pid = fork();
     if (pid == 0) {
       for (;;) {
-        save_config(b);
-        save_config(a);
+        (void)save_config(b);
+        (void)save_config(a);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 7));
@@ -296,6 +301,41 @@ TEST_F(OldDataFolder, KilledHalfWayTheNextStartFinishesIt) {
   }
 }
 
+// The old place may be a link to the folder (kept on another disk, say): what
+// the folder holds moves, and the link stays where the user put it.
+TEST_F(OldDataFolder, LinkToTheFolderIsFollowed) {
+  const std::string real = tmp / "elsewhere/Quillmere";
+  std::filesystem::create_directories(tmp / "elsewhere");
+  std::filesystem::rename(old, real);
+  std::filesystem::create_symlink(real, old);
+
+  ASSERT_TRUE(testing::succeeded(move_old_data_folder()));
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(testing::read_text(now + "/" + name), bytes) << name;
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(now));
+  EXPECT_TRUE(std::filesystem::is_symlink(old));
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+  EXPECT_EQ(load_config(), settings);
+}
+
+// A folder that cannot be listed moves nothing, and says so rather than
+// passing for moved; its settings are read where they are meanwhile.
+TEST_F(OldDataFolder, UnlistableFolderIsAFailureAndItsSettingsStayInForce) {
+  std::filesystem::create_directories(now);
+  std::filesystem::permissions(old, std::filesystem::perms::owner_exec);
+  testing::PermissionsBindThisThread bound;
+  EXPECT_EQ(testing::failure(move_old_data_folder()),
+            "couldn't move " + old + " to " + now + ": Permission denied (os error 13)");
+  EXPECT_EQ(load_config(), settings);
+  EXPECT_FALSE(std::filesystem::exists(now + "/helper.json"));
+  // Once the settings are saved in the data folder, they are the ones read.
+  const Config chosen{"/chosen", std::nullopt, std::nullopt};
+  ASSERT_TRUE(testing::succeeded(save_config(chosen)));
+  EXPECT_EQ(load_config(), chosen);
+  std::filesystem::permissions(old, std::filesystem::perms::owner_all);
+}
+
 TEST(Settings, DisplayPathComparesWholeComponents) {
   ScopedEnv env;
   env.set("HOME", "/Users/user");
@@ -335,7 +375,7 @@ TEST(Settings, SaveKeepsTheLinkAndPermissionsAndClearsStaleTemporaries) {
   testing::write_text(stale, "{");
   testing::write_text(running, "{");
 
-  save_config(Config{"/new", {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{"/new", {}, {}})));
 
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data/helper.json"));
   EXPECT_EQ(load_config(), (Config{"/new", {}, {}}));
@@ -353,7 +393,7 @@ TEST(Settings, SaveKeepsTheLinkAndPermissionsAndClearsStaleTemporaries) {
   // A dangling link gets its target made.
   std::filesystem::remove(tmp / "data/helper.json");
   std::filesystem::create_symlink(tmp / "real/later.json", tmp / "data/helper.json");
-  save_config(Config{"/later", {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{"/later", {}, {}})));
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data/helper.json"));
   EXPECT_EQ(testing::read_text(tmp / "real/later.json"), config_text(Config{"/later", {}, {}}));
 }

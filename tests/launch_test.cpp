@@ -8,6 +8,7 @@
 
 #include "main/config.h"
 #include "main/server.h"
+#include "support/other_user.h"
 #include "support/peer.h"
 #include "support/results.h"
 #include "support/server_fixture.h"
@@ -29,7 +30,7 @@ TEST(Launch, StartsTheServerWithItsEnvironmentAndLog) {
   s.env.set("FAKE_ENV_OUT", s.tmp / "env.json");
   s.env.set("H3_BIN", "/inherited/h3");
   s.env.set("LTX_BIN", "/inherited/ltx");
-  save_config(Config{s.images, "/settings/ltx", std::nullopt});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{s.images, "/settings/ltx", std::nullopt})));
 
   EXPECT_TRUE(succeeded(start(s)));
   EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Running);
@@ -99,6 +100,20 @@ TEST(Launch, PortHeldByAnotherProgram) {
   EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
 }
 
+// Another user's product server answers as ours would; it is that user's
+// pictures and folder, so the port counts as taken.
+TEST(Launch, AnotherUsersServerIsNotAdopted) {
+  ServerFixture s;
+  testing::ForeignListener theirs("127.0.0.1", s.port,
+                                  "HTTP/1.1 200 OK\r\n\r\n{\"name\":\"Quillmere\"}");
+  if (!theirs.ready()) GTEST_SKIP() << theirs.why_not();
+  EXPECT_EQ(failure(start(s)), "Another program is using port " + std::to_string(s.port) +
+                                   ". Quit it, then choose Restart the server.");
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Stopped);
+  EXPECT_EQ(s.fx.status_text(), "Stopped (see the log)");
+  EXPECT_FALSE(s.child());
+}
+
 TEST(Launch, FailuresBeforeTheProcessStarts) {
   ServerFixture s;
   auto expect_failure = [&](const std::string& message) {
@@ -108,29 +123,29 @@ TEST(Launch, FailuresBeforeTheProcessStarts) {
     EXPECT_FALSE(s.child());
   };
 
-  save_config(Config{});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{})));
   expect_failure("No image folder is set.");
 
-  save_config(Config{s.images, {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{s.images, {}, {}})));
   s.env.set("QUILLMERE_SERVER_DIR", s.tmp / "elsewhere");
   expect_failure("Quillmere's own files are missing (" + s.tmp / "elsewhere" +
                  "). Reinstall the app.");
   s.env.set("QUILLMERE_SERVER_DIR", s.server_dir);
 
   testing::write_text(s.tmp / "afile", "");
-  save_config(Config{s.tmp / "afile", {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{s.tmp / "afile", {}, {}})));
   expect_failure("Couldn't create the image folder " + s.tmp / "afile" +
                  ": File exists (os error 17)");
-  save_config(Config{s.tmp / "afile/sub", {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{s.tmp / "afile/sub", {}, {}})));
   expect_failure("Couldn't create the image folder " + s.tmp / "afile/sub" +
                  ": Not a directory (os error 20)");
 
   std::string cut = s.tmp / "cut" + std::string(1, '\0') + "/rest";
-  save_config(Config{cut, {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{cut, {}, {}})));
   expect_failure("Couldn't create the image folder " + cut + ": Invalid argument (os error 22)");
   EXPECT_FALSE(std::filesystem::exists(s.tmp / "cut"));
 
-  save_config(Config{s.images, {}, {}});
+  ASSERT_TRUE(testing::succeeded(save_config(Config{s.images, {}, {}})));
   std::filesystem::create_directories(s.data + "/server.log");  // the log cannot be opened
   expect_failure("Is a directory (os error 21)");
   std::filesystem::remove(s.data + "/server.log");

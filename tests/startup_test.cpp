@@ -12,6 +12,7 @@
 #include "main/server.h"
 #include "platform/system_programs.h"
 #include "support/config_print.h"
+#include "support/other_user.h"
 #include "support/peer.h"
 #include "support/results.h"
 #include "support/server_fixture.h"
@@ -140,6 +141,33 @@ TEST_F(FirstRunWorker, OwnServerFromAFolderChangeDuringTheWelcomeIsNotAdopted) {
             alert_script("Image folder changed", folder_changed_message(s.tmp / "Later")));
 }
 
+// A choice that cannot be saved would be asked for again at every start,
+// and the server could not use the data folder either: one alert says which
+// file and why, and the program ends without starting anything.
+TEST_F(FirstRunWorker, UnsavedChoiceIsReportedAndNothingStarts) {
+  const std::string locked = s.tmp / "locked";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  s.env.set("QUILLMERE_DATA_DIR", locked + "/quillmere");
+  s.osascript.answer(0, "Use this folder\n");
+  s.fx.on_worker([&] {
+    testing::PermissionsBindThisThread bound;
+    startup_worker(s.fx.app, false);
+  });
+  s.fx.shell.pump();
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1],
+            alert_script("Couldn't save the settings",
+                         locked + "/quillmere/helper.json: Permission denied (os error 13)\n\n"
+                                  "Quillmere can't start until it can save where your images go."));
+  EXPECT_EQ(s.fx.shell.exit_code(), 1);
+  EXPECT_FALSE(s.child());
+  EXPECT_TRUE(s.live_servers().empty());
+  EXPECT_FALSE(s.fx.shell.has_window("main"));
+}
+
 TEST_F(FirstRunWorker, NoRunnerMeansQuit) {
   std::filesystem::remove(s.osascript.path());
   run();
@@ -168,7 +196,7 @@ TEST(Startup, WelcomeOnlyWithoutAFolderAndNoInterfaceAtLogin) {
     if (c.folder == nullptr) {
       std::filesystem::remove(s.data + "/helper.json");
     } else if (std::string(c.folder).empty()) {
-      save_config(Config{"", {}, {}});
+      ASSERT_TRUE(testing::succeeded(save_config(Config{"", {}, {}})));
     }
     const Config before = load_config();
     s.osascript.answer(0, "Use this folder\n");
@@ -291,6 +319,38 @@ TEST(ImageFolder, FolderNameThatIsNotUtf8IsRefusedWithAnAlert) {
   EXPECT_FALSE(std::filesystem::exists(s.data + "/helper.json"));
   EXPECT_FALSE(std::filesystem::exists(s.tmp / "bad\uFFFD name"));
   EXPECT_EQ(s.fx.shell.exit_code(), 0);
+}
+
+// A choice that cannot be saved is not in force: one alert names the file
+// and the reason, and the server goes on with the folder the file holds.
+TEST(ImageFolder, UnsavedChoiceIsReportedAndChangesNothing) {
+  ServerFixture s;
+  ASSERT_TRUE(succeeded(s.fx.on_worker([&] { return launch_server(s.fx.app); })));
+  const pid_t before = s.child()->pid;
+  const std::string settings = testing::read_text(s.data + "/helper.json");
+  std::filesystem::permissions(s.data,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  s.osascript.answer(0, s.tmp / "New Folder/\n");
+  s.fx.on_worker([&] {
+    testing::PermissionsBindThisThread bound;
+    change_image_folder(s.fx.app);
+  });
+
+  auto calls = s.osascript.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1], alert_script("Couldn't save the settings",
+                                      s.data + "/helper.json: Permission denied (os error 13)"));
+  EXPECT_EQ(testing::read_text(s.data + "/helper.json"), settings);
+  EXPECT_EQ(load_config().outputDir, s.images);
+  ASSERT_TRUE(s.child());
+  EXPECT_EQ(s.child()->pid, before);
+  EXPECT_EQ(s.live_servers().size(), 1u);
+  EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/images");
+  std::filesystem::permissions(s.data, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
 }
 
 TEST(ImageFolder, CancelChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include "main/config.h"
 #include "support/app_fixture.h"
+#include "support/results.h"
 #include "support/test_env.h"
 
 namespace quillmere {
@@ -33,7 +34,9 @@ TEST(StatusLine, TextFollowsTheStatusAndTheStoredFolder) {
   };
   for (const auto& c : cases) {
     std::remove((tmp / "helper.json").c_str());
-    if (c.folder) save_config(Config{c.folder, {}, {}});
+    if (c.folder) {
+      ASSERT_TRUE(testing::succeeded(save_config(Config{c.folder, {}, {}})));
+    }
     write_status(fx.app.server(), c.status);
     // From a worker, as in the program: the text is set on the main thread.
     fx.on_worker([&] { update_status_line(fx.app); });

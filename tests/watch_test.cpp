@@ -122,8 +122,15 @@ TEST(Watch, CrashLoopGivesUpAfterFiveRestarts) {
   s.set_mode("crash-after", 200);
   ASSERT_TRUE(succeeded(start(s)));
   Watcher watcher(s);
-  ASSERT_TRUE(
-      s.fx.wait_until([&] { return s.osascript.calls().size() >= 1; }, std::chrono::seconds(60)));
+  // However long a loaded machine takes over each start, a new one comes now
+  // and then until the watcher gives up: the bound is for a hang.
+  auto started = [&] { return count(testing::read_text(s.data + "/server.log"), "fake server"); };
+  while (s.osascript.calls().empty()) {
+    const size_t seen = started();
+    ASSERT_LE(seen, 6u) << "the watcher did not give up";
+    ASSERT_TRUE(s.fx.wait_until([&] { return !s.osascript.calls().empty() || started() != seen; },
+                                std::chrono::seconds(30)));
+  }
 
   std::string log = testing::read_text(s.data + "/server.log");
   EXPECT_EQ(count(log, "[Quillmere app] the server stopped (exit status: 7); starting it again\n"),
@@ -172,6 +179,48 @@ TEST(Watch, KilledServerIsLoggedAndStartedAgain) {
       testing::read_text(s.data + "/server.log")
           .find("[Quillmere app] the server stopped (signal: 9 (SIGKILL)); starting it again\n"),
       std::string::npos);
+  EXPECT_TRUE(s.osascript.calls().empty());
+}
+
+// A server that was already running is asked at each pass and left be while
+// it answers; once it stops, one of our own takes its place, counted in the
+// budget, and the status line follows.
+TEST(Watch, AnAdoptedServerThatStopsIsReplacedByOurOwn) {
+  using namespace std::chrono_literals;
+  ServerFixture s;
+  const std::string requests = s.tmp / "requests";
+  s.env.set("FAKE_REQUESTS_OUT", requests);
+  process::LaunchOptions by_hand;
+  by_hand.program = s.server_dir + "/node/bin/node";
+  by_hand.args = {s.server_dir + "/app/api_server_queue.mjs"};
+  by_hand.env = {{"PORT", std::to_string(s.port)}};
+  auto earlier = process::spawn(by_hand);
+  ASSERT_TRUE(earlier.ok()) << earlier.error();
+  ASSERT_TRUE(s.fx.wait_until([&] { return s.ours_answers(); }, 30s));
+  ASSERT_TRUE(succeeded(start(s)));
+  ASSERT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
+  // As an earlier run of ours left it: the watcher writes only to a log there is.
+  testing::write_text(s.data + "/server.log", "");
+
+  Watcher watcher(s);
+  auto asked = [&] { return count(testing::read_text(requests), "GET /manifest.webmanifest"); };
+  const size_t before = asked();
+  ASSERT_TRUE(s.fx.wait_until([&] { return asked() >= before + 2; }, 30s));
+  EXPECT_EQ(read_status(s.fx.app.server()), ServerStatus::Existing);
+  EXPECT_FALSE(s.child());
+
+  earlier->stop(kServerStop);
+  EXPECT_TRUE(s.fx.wait_until(
+      [&] { return s.child() && read_status(s.fx.app.server()) == ServerStatus::Running; }, 30s));
+  EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/images");
+  ASSERT_EQ(s.live_servers(), std::vector<pid_t>{s.child()->pid});
+  const std::string log = testing::read_text(s.data + "/server.log");
+  EXPECT_EQ(count(log,
+                  "[Quillmere app] the server that was already running stopped answering; "
+                  "starting our own\n"),
+            1u);
+  EXPECT_EQ(count(log, "[Quillmere app]"), 1u);
+  EXPECT_EQ(s.fx.records.server->stop_times.lock()->size(), 1u);
   EXPECT_TRUE(s.osascript.calls().empty());
 }
 

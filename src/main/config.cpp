@@ -371,14 +371,28 @@ std::string application_support_dir() {
   return join_path(home_dir(), "Library/Application Support/Quillmere");
 }
 
-Status move_old_data_folder(const std::function<void()>& after_each) {
+namespace {
+
+// The Application Support place, where the data folder follows XDG instead
+// and no QUILLMERE_DATA_DIR is set; nothing where that place is the data
+// folder itself.
+std::optional<std::string> old_data_folder() {
   if (env_var("QUILLMERE_DATA_DIR") ||
       platform::data_folder_form() != platform::DataFolderForm::XdgData) {
-    return {};
+    return std::nullopt;
   }
   std::string old = application_support_dir();
+  if (old == data_dir()) return std::nullopt;
+  return old;
+}
+
+}  // namespace
+
+Status move_old_data_folder(const std::function<void()>& after_each) {
+  auto found = old_data_folder();
+  if (!found || !files::is_directory(*found)) return {};
+  const std::string& old = *found;
   std::string now = data_dir();
-  if (old == now || !files::is_directory(old)) return {};
   // The settings go last: until everything else has moved, the old folder
   // still holds them and a start after a crash finishes the move.
   Status moved = files::move_folder(old, now, "helper.json", after_each);
@@ -405,7 +419,13 @@ std::optional<Config> parse_config(std::string_view text) {
 }
 
 Config load_config() {
-  auto text = files::read_file(settings_path());
+  const std::string path = settings_path();
+  auto text = files::read_file(path);
+  // Settings still at the old place (their move failed, or has not finished)
+  // are the user's until they have moved.
+  if (auto old = old_data_folder(); !text && old && !files::exists(path)) {
+    text = files::read_file(join_path(*old, "helper.json"));
+  }
   if (!text) return {};
   return parse_config(*text).value_or(Config{});
 }
@@ -421,11 +441,12 @@ std::string config_text(const Config& config) {
   return out;
 }
 
-void save_config(const Config& config) {
-  // A save that cannot be made does nothing: the old file stays whole and the
-  // next load reads it.
-  if (files::create_dirs(data_dir()).ok())
-    (void)files::replace_file(settings_path(), config_text(config));
+Status save_config(const Config& config) {
+  const std::string path = settings_path();
+  Status saved = files::create_dirs(data_dir());
+  if (saved.ok()) saved = files::replace_file(path, config_text(config));
+  if (!saved.ok()) return path + ": " + saved.error();
+  return {};
 }
 
 std::string display_path(std::string_view path) {

@@ -34,14 +34,19 @@ std::string settings_path();
 std::string suggested_image_folder();
 std::string pictures_folder();
 
-// Never fails: a missing or malformed file reads as nothing chosen.
+// Never fails: a missing or malformed file reads as nothing chosen. While
+// the data folder has no settings file and one is left at the old place
+// (move_old_data_folder could not move it), that one is read.
 Config load_config();
 // The exact text save_config writes.
 std::string config_text(const Config& config);
 // Parses a settings text strictly; nullopt when it is malformed.
 std::optional<Config> parse_config(std::string_view text);
-// Never reports a failure; a failed save leaves the previous file whole.
-void save_config(const Config& config);
+// Writes the file anew and renames it into place, so a failed save leaves
+// the previous file whole. Fails with "{settings file}: {reason}".
+Status save_config(const Config& config);
+// The title of the alert that shows a failed save.
+inline constexpr char kSaveFailedTitle[] = "Couldn't save the settings";
 
 std::string display_path(std::string_view path);
 

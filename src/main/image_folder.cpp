@@ -18,9 +18,14 @@ void change_image_folder(const App& app) {
   auto chosen = choose_folder("Choose where Quillmere saves new images and videos", start);
   if (!chosen) return;
   config.outputDir = *chosen;
-  save_config(config);
-
   Server& server = app.server();
+  // A choice that could not be saved changes nothing: the settings in force
+  // stay the ones in the file, and the server keeps its folder.
+  if (Status saved = save_config(config); !saved.ok()) {
+    if (!is_quitting(server)) show_alert(kSaveFailedTitle, saved.error());
+    return;
+  }
+
   Status failure;
   bool existing;
   {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 #include "dialogs/page_dialogs.h"
 #include "main/chrome.h"
@@ -74,7 +75,9 @@ void show_main_window(const App& app) {
   spec.min_height = 560;
   spec.centered = true;
   spec.on_navigation = [base](const platform::Url& url) { return allow_navigation(base, url); };
-  spec.on_new_window = handle_new_window;
+  spec.on_new_window = [limit = std::make_shared<NewWindowLimit>()](const platform::Url& url) {
+    return handle_new_window(url, *limit, std::chrono::steady_clock::now());
+  };
   spec.on_download = handle_download;
   if (!shell.create_window(std::move(spec)).ok()) {
     open_in_chrome(base_address());

@@ -51,6 +51,9 @@ Status restart_server(const App& app, const LaunchLock& held);
 
 // Is a product server answering on the port right now?
 bool probe_server();
+// Is it one of this user's own? Another user's server would show that user's
+// pictures and take ours, so only a listener of this user's is asked.
+bool own_server_answers();
 // The verdict on one complete answer.
 bool probe_verdict(std::string_view response);
 
@@ -69,7 +72,9 @@ void stop_server(const App& app);
 // the 120 s before it.
 bool may_restart(std::vector<std::chrono::steady_clock::time_point>& stop_times,
                  std::chrono::steady_clock::time_point now);
-// The watcher's loop; ends when quitting is set.
+// The watcher's loop: a launched server that ended, or an adopted one that
+// stopped answering, is replaced within the restart budget. Ends when
+// quitting is set.
 void watch_server(const App& app);
 // "Restart the server": a fresh budget, a stop and a start.
 void restart_command(const App& app);

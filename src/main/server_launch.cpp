@@ -58,11 +58,12 @@ bool child_running(Server& server) {
   return *child && !(*child)->exited();
 }
 
-// Something answers on the port: the product server, adopted as it is, or
-// another program, which leaves the port taken. Nothing when the port is free.
+// Something answers on the port: this user's product server, adopted as it
+// is, or another program (another user's server among them), which leaves
+// the port taken. Nothing when the port is free.
 std::optional<Status> adopt_running_server(const App& app, uint16_t port) {
   if (!net::connect_loopback(port, kPortCheckLimit).valid()) return std::nullopt;
-  if (probe_server()) {
+  if (own_server_answers()) {
     set_status(app, ServerStatus::Existing);
     return Status{};
   }
@@ -135,7 +136,8 @@ Status launch_process(const App& app, uint16_t port) {
 Status wait_until_answering(const App& app) {
   auto began = steady_clock::now();
   while (steady_clock::now() - began < kWaitLimit) {
-    if (probe_server()) {
+    // Ours, not another user's that took the port while ours started.
+    if (own_server_answers()) {
       set_status(app, ServerStatus::Running);
       return {};
     }

@@ -3,6 +3,7 @@
 #include "main/server.h"
 #include "main/text.h"
 #include "platform/net.h"
+#include "platform/port_owner.h"
 
 namespace quillmere {
 
@@ -38,6 +39,10 @@ bool probe_server() {
       "\r\nConnection: close\r\n\r\n";
   auto response = net::exchange(port, request, kProbeLimits);
   return response && probe_verdict(*response);
+}
+
+bool own_server_answers() {
+  return port_owner::listener_is_ours(server_port()) && probe_server();
 }
 
 }  // namespace quillmere

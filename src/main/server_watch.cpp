@@ -32,6 +32,13 @@ void log_stop(int wait_status) {
   (void)files::append_to_file(server_log_path(), line);
 }
 
+// An adopted server is not ours to collect: the line says what was seen.
+void log_adopted_gone() {
+  (void)files::append_to_file(server_log_path(),
+                              "[Quillmere app] the server that was already running stopped "
+                              "answering; starting our own\n");
+}
+
 // Counts this stop in the shared list.
 bool count_stop(Server& server) {
   return may_restart(*server.stop_times.lock(), steady_clock::now());
@@ -74,10 +81,16 @@ void watch_server(const App& app) {
       LaunchLock held(server);
       // A quit may have come while this pass waited for the lock.
       if (is_quitting(server)) return;
-      auto ended = take_if_ended(server);
-      if (!ended) continue;
-      // With no status the process was collected elsewhere: nothing to log.
-      if (auto status = ended->wait_status()) log_stop(*status);
+      if (auto ended = take_if_ended(server)) {
+        // With no status the process was collected elsewhere: nothing to log.
+        if (auto status = ended->wait_status()) log_stop(*status);
+      } else if (read_status(server) == ServerStatus::Existing && !own_server_answers()) {
+        // A server that was already running is looked after too: once it
+        // stops answering, one of our own takes its place.
+        log_adopted_gone();
+      } else {
+        continue;
+      }
       if (count_stop(server)) {
         failure = start_server(app, held);
       } else {

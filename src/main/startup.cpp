@@ -56,7 +56,16 @@ void startup_worker(const App& app, bool started_at_login) {
       return;
     }
     config.outputDir = *folder;
-    save_config(config);
+    // Unsaved, the choice would be gone at the next start, and the data
+    // folder the server needs cannot be written either: said once, then the
+    // program ends rather than stay with nothing it can start.
+    if (Status saved = save_config(config); !saved.ok()) {
+      show_alert(kSaveFailedTitle, saved.error() +
+                                       "\n\nQuillmere can't start until it can save where your "
+                                       "images go.");
+      exit_app(app, 1);
+      return;
+    }
   }
 
   Status failure = launch_server(app);

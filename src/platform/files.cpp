@@ -107,15 +107,25 @@ Status remove_file(const std::string& path) {
   return {};
 }
 
-std::vector<std::string> list_dir(const std::string& dir) {
+Result<std::vector<std::string>> read_dir(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return names;
-  while (dirent* e = ::readdir(d.get())) {
+  if (!d) return Result<std::vector<std::string>>::failure(os_error(errno));
+  for (;;) {
+    // readdir tells an error from the end only through errno.
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  if (errno != 0) return Result<std::vector<std::string>>::failure(os_error(errno));
   return names;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  auto names = read_dir(dir);
+  return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
 namespace {
@@ -253,20 +263,30 @@ Status move_entry(const std::string& from, const std::string& to) {
 Status move_folder(const std::string& from, const std::string& to, std::string_view last,
                    const std::function<void()>& after_each) {
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::lstat(from.c_str(), &st) != 0) return {};
+  // A link to a folder (the folder kept on another disk, say) is followed:
+  // the folder's entries move and the link stays where the user put it.
+  const bool link = S_ISLNK(st.st_mode);
+  if (link ? !is_directory(from) : !S_ISDIR(st.st_mode)) return {};
   if (Status made = create_dirs(folder_of(to)); !made.ok()) return made;
-  if (!lexists(to) && ::rename(from.c_str(), to.c_str()) == 0) {
+  if (!link && !lexists(to) && ::rename(from.c_str(), to.c_str()) == 0) {
     sync_folder(folder_of(to));
     if (after_each) after_each();
     return {};
   }
   if (Status made = create_dirs(to); !made.ok()) return made;
 
-  std::vector<std::string> names = list_dir(from);
+  auto listed = read_dir(from);
+  if (!listed.ok()) return listed.error();
+  std::vector<std::string>& names = *listed;
   std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
     return std::pair(a == last, a) < std::pair(b == last, b);
   });
   Status failed;
+  bool kept = false;
+  auto fail = [&](const std::string& name, const Status& why) {
+    if (failed.ok()) failed = name + ": " + why.error();
+  };
   for (const std::string& name : names) {
     std::string source = from + "/" + name;
     std::string target = to + "/" + name;
@@ -274,18 +294,23 @@ Status move_folder(const std::string& from, const std::string& to, std::string_v
       // Left both times by a copy across file systems that ended before the
       // original was removed.
       auto a = read_file(source);
-      if (a && a == read_file(target)) (void)remove_file(source);
+      if (a && a == read_file(target)) {
+        if (Status removed = remove_file(source); !removed.ok()) fail(name, removed);
+      } else {
+        kept = true;
+      }
       continue;
     }
-    Status moved = move_entry(source, target);
-    if (!moved.ok()) {
-      if (failed.ok()) failed = name + ": " + moved.error();
+    if (Status moved = move_entry(source, target); !moved.ok()) {
+      fail(name, moved);
       continue;
     }
     sync_folder(to);
     if (after_each) after_each();
   }
-  if (::rmdir(from.c_str()) != 0 && failed.ok() && errno != ENOTEMPTY && errno != EEXIST) {
+  // Emptied, the folder goes; one holding copies kept on purpose stays.
+  if (!link && ::rmdir(from.c_str()) != 0 && failed.ok() &&
+      !(kept && (errno == ENOTEMPTY || errno == EEXIST))) {
     failed = os_error(errno);
   }
   return failed;

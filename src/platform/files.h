@@ -37,7 +37,9 @@ void rotate_if_larger(const std::string& path, const std::string& old_path, uint
 // Removes the file (or the link itself); a missing file is not a failure.
 Status remove_file(const std::string& path);
 // The names in the folder, "." and ".." left out, in the order the system
-// lists them; empty when it cannot be listed.
+// lists them; fails with the reason it cannot be listed.
+Result<std::vector<std::string>> read_dir(const std::string& dir);
+// The same, empty when it cannot be listed.
 std::vector<std::string> list_dir(const std::string& dir);
 // Moves the folder `from` to `to`, so that every file is always whole in one
 // of the two: in one rename when nothing is at `to` yet, otherwise entry by
@@ -45,8 +47,11 @@ std::vector<std::string> list_dir(const std::string& dir);
 // systems a file is copied beside its new place, renamed into it, and only
 // then removed from `from`). An entry that `to` already holds keeps its own
 // there, and `from` keeps its copy unless it is the same bytes. `from` is
-// removed once empty. after_each runs after each entry (or the whole folder)
-// has moved. Nothing happens when `from` is not a folder.
+// removed once empty. A symbolic link to a folder at `from` is followed: what
+// the folder holds moves, and the link stays. after_each runs after each
+// entry (or the whole folder) has moved. Nothing happens when `from` is not
+// a folder. Fails when `from` cannot be listed, or an entry cannot be moved
+// or removed.
 Status move_folder(const std::string& from, const std::string& to, std::string_view last,
                    const std::function<void()>& after_each = {});
 // File status, following symbolic links.

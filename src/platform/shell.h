@@ -78,6 +78,7 @@ struct DownloadEvent {
   std::string destination;                // requested: what the shell proposes
   std::optional<std::string> saved_path;  // finished: the saved file, when there is one
   bool success = false;                   // finished
+  std::optional<std::string> failure;     // finished: why it failed, when not cancelled
 };
 
 enum class NewWindowAnswer { Refuse };

@@ -27,6 +27,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "support/fake_program.h"
+#include "support/results.h"
 #include "support/server_fixture.h"
 #include "support/test_env.h"
 
@@ -47,6 +48,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     std::this_thread::sleep_for(100ms);
   }
   return pred();
+}
+
+// Until done() holds, for as long as progress() keeps rising: the bound is
+// for a hang (nothing new for `quiet`), not for the work, which a loaded
+// machine may take any time over.
+template <class Progress, class Done>
+bool eventually_progressing(Progress progress, Done done, std::chrono::milliseconds quiet) {
+  auto seen = progress();
+  auto last_change = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (auto now = progress(); now != seen) {
+      seen = now;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
 }
 
 inline size_t count(const std::string& text, const std::string& needle) {
@@ -163,7 +183,7 @@ class Program : public ::testing::Test {
            {"XDG_DATA_DIRS", data_dirs}};
     testing::ScopedEnv scoped;
     scoped.set("QUILLMERE_DATA_DIR", data);
-    save_config(Config{tmp / "home/Pictures/Made here", {}, {}});
+    ASSERT_TRUE(testing::succeeded(save_config(Config{tmp / "home/Pictures/Made here", {}, {}})));
     // A desktop with a status tray, as most tests want; NoTray has none.
     ASSERT_TRUE(tray.own(true));
   }

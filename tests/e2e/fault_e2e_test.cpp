@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::count;
 using e2e::eventually;
+using e2e::eventually_progressing;
 using e2e::kBusName;
 using e2e::Program;
 
@@ -117,9 +118,12 @@ TEST_F(Fault, BurstOfRestartClicksLeavesOneServer) {
                                    "/org/ayatana/NotificationItem/quillmere/Menu", "--method",
                                    "com.canonical.dbusmenu.EventGroup", "--", events}));
 
-  // Every restart starts a server that logs once it listens.
-  ASSERT_TRUE(eventually([&] { return count(log(), "listening on") == kClicks + 1; }, 300s))
-      << count(log(), "listening on");
+  // Every restart starts a server that logs once it listens: however long
+  // fifty starts take, one comes now and then.
+  auto started = [&] { return count(log(), "listening on"); };
+  ASSERT_TRUE(eventually_progressing(
+      started, [&] { return started() == kClicks + 1; }, 60s))
+      << started();
   ASSERT_TRUE(
       eventually([&] { return status_line() == "Running \u00B7 images in ~/Pictures/Made here"; }));
 

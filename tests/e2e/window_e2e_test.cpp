@@ -271,6 +271,37 @@ TEST_F(WindowProgram, OutsideLinksDownloadsAndConfirmReachTheSystemAndThePanel) 
   EXPECT_EQ(open.calls().size(), 2u);
 }
 
+// A download that cannot be saved (its folder cannot be made here) is told,
+// with the reason the window program had for it; nothing is shown in the
+// file manager.
+TEST_F(WindowProgram, AFailedDownloadIsTold) {
+  serve_fixture_page();
+  testing::write_text(tmp / "home/not-a-folder", "");
+  fs::create_directories(tmp / "home/.config");
+  env.emplace_back("XDG_CONFIG_HOME", tmp / "home/.config");
+  testing::write_text(tmp / "home/.config/user-dirs.dirs",
+                      "XDG_DOWNLOAD_DIR=\"$HOME/not-a-folder/Downloads\"\n");
+  pid = start();
+  const std::string window = wait_for_window();
+  ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
+  ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
+  ASSERT_TRUE(click(window, 720, 480));
+  const std::string told =
+      "display alert \"Couldn't download the file\" message \"http://localhost:" +
+      std::to_string(port) + "/report.txt: ";
+  std::string script;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : osascript.calls()) {
+      if (call.size() == 2 && call[1].starts_with(told)) script = call[1];
+    }
+    return !script.empty();
+  })) << requests();
+  // A reason follows the address.
+  ASSERT_GT(script.size(), told.size());
+  EXPECT_NE(script[told.size()], '"') << script;
+  EXPECT_TRUE(open.calls().empty());
+}
+
 // A bundle that has lost its window program still opens the interface, in
 // the browser.
 TEST_F(WindowProgram, WithoutItsWindowProgramThePageOpensInTheBrowser) {
@@ -349,9 +380,13 @@ class WindowFault : public WindowProgram {
 TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
   testing::ScopedEnv scoped;
   scoped.set("QUILLMERE_DATA_DIR", data);
-  save_config(Config{tmp / "home/Pictures/Made here",
-                     {},
-                     std::string(QUILLMERE_TEST_DIR "/e2e/fixtures/slow_generator")});
+  ASSERT_TRUE(testing::succeeded(
+      save_config(Config{tmp / "home/Pictures/Made here",
+                         {},
+                         std::string(QUILLMERE_TEST_DIR "/e2e/fixtures/slow_generator")})));
+  // The job runs until the test lets it end.
+  const std::string gate = tmp / "job-may-end";
+  env.emplace_back("SLOW_GENERATOR_GATE", gate);
   pid = start();
   const pid_t shown_by = window_program();
   ASSERT_GT(shown_by, 0) << "no window";
@@ -369,6 +404,9 @@ TEST_F(WindowFault, AKilledWindowLeavesTheTrayTheServerAndItsJob) {
   EXPECT_TRUE(running());
   EXPECT_TRUE(status_line().starts_with("Running")) << status_line();
   EXPECT_EQ(server(), server_before);
+  EXPECT_NE(http(port, "GET", "/api/jobs").value_or("").find("\"running\""), std::string::npos)
+      << "the job did not outlive the window";
+  testing::write_text(gate, "");
   EXPECT_TRUE(eventually([&] {
     return http(port, "GET", "/api/jobs").value_or("").find("\"done\"") != std::string::npos;
   })) << http(port, "GET", "/api/jobs").value_or("");
@@ -410,8 +448,7 @@ TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
   ASSERT_FALSE(window.empty()) << "no window titled Quillmere";
   ASSERT_TRUE(eventually([&] { return count(requests(), "GET /ready") == 1; })) << requests();
   ASSERT_TRUE(click(window, 720, 480));
-  // Under way: its first part has gone out, the rest comes eight seconds later, time enough on a
-  // loaded machine.
+  // Under way: its first part has gone out, the rest only when the test says.
   ASSERT_TRUE(eventually([&] { return count(requests(), "GET /report.txt") == 1; }));
   std::this_thread::sleep_for(1s);
   const std::vector<pid_t> shown_by = e2e::window_programs(pid);
@@ -422,6 +459,7 @@ TEST_F(WindowFault, ADownloadOutlivesItsWindow) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(running()) << "the launcher ended with its window";
   EXPECT_EQ(e2e::window_programs(pid), shown_by);
+  testing::write_text(data + "/finish-download", "");
   Strings shown;
   ASSERT_TRUE(eventually([&] {
     for (const auto& call : open.calls()) {

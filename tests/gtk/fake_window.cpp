@@ -10,6 +10,7 @@
 //                window has gone
 //   close        makes a "window" and says at once that it has gone
 //   hang         makes a "window", then stops answering anything
+//   hang-later   makes a "window", answers the first ping, then stops answering
 // Except when it hangs, it then reads until the launcher lets it go.
 // Each message it reads is written, one name a line, to FAKE_WINDOW_LOG.
 #include <sys/socket.h>
@@ -64,7 +65,12 @@ int main() {
   if (mode == "crash") std::abort();
   auto request = wp::decode_create(create.body);
   send(wp::kReply, g_variant_new("(bs)", request.has_value(), ""), create.serial);
-  if (mode == "hang") {
+  if (mode == "hang-later") {
+    wp::Message m = next();
+    while (m.name != wp::kPing) m = next();
+    send(wp::kReply, g_variant_new("()"), m.serial);
+  }
+  if (mode == "hang" || mode == "hang-later") {
     for (;;) ::pause();
   }
   if (mode == "close") {

@@ -266,6 +266,52 @@ TEST(WindowProgram, AHungWindowIsEndedWhileTheLoopGoesOn) {
   EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
 }
 
+// "Open Quillmere" chosen while the window hangs is for a window that
+// answers: once the hung one is ended, the program is asked for a fresh one
+// (as by a second start) rather than told the last window closed. A window
+// that answered after being shown, and hung later, is only ended.
+TEST(WindowProgram, AnOpenAskedOfAHungWindowAsksForAFreshOne) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"hang", {"destroyed main", "reopen", "exit-requested 0", "exit"}},
+      {"hang-later", {"destroyed main", "exit-requested none", "exit-requested 0", "exit"}},
+  };
+  for (const auto& [mode, expected] : cases) {
+    SCOPED_TRACE(mode);
+    testing::ScopedEnv env;
+    env.set("FAKE_WINDOW", mode);
+    LinuxShellOptions o = options("app.quillmere.test.hang-open", FAKE_WINDOW);
+    o.window_answer_bound = 2s;
+    LinuxShell shell(o);
+    Strings events;
+    Status created;
+    std::thread worker;
+    bool ended = false;
+    auto result = shell.run(
+        [&](Shell& s) -> Status {
+          created = s.create_window(window());
+          (void)s.show_window("main");
+          worker = std::thread([&] {
+            ended = wait_until(
+                shell, [&] { return !shell.has_window("main"); }, 60s);
+            // What the lifecycle heard of it is delivered on the main thread
+            // before this wait sees the window gone.
+            shell.run_on_main([] {});
+            shell.request_exit(0);
+          });
+          return {};
+        },
+        [&](const RunEvent& e) {
+          events.push_back(describe(e));
+          stay_when_the_last_window_closes(e);
+        });
+    worker.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(events, expected);
+  }
+}
+
 // The bundle's own window program is this build's; a killed one is a closed
 // window, the next one starts afresh, and none outlives the loop.
 TEST(WindowProgram, TheRealOneKilledIsAClosedWindowAndNoneOutlivesTheLoop) {

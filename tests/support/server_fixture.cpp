@@ -16,6 +16,7 @@
 #include "main/server.h"
 #include "platform/net.h"
 #include "platform/system_programs.h"
+#include "support/results.h"
 
 namespace quillmere::testing {
 
@@ -80,7 +81,7 @@ ServerFixture::ServerFixture(const std::string& mode) {
   env.set("FAKE_SIGNALS_OUT", tmp / "signals");
   set_mode(mode);
   platform::set_system_programs({osascript.path(), open.path(), tmp / "plutil"});
-  save_config(Config{images, std::nullopt, std::nullopt});
+  EXPECT_TRUE(succeeded(save_config(Config{images, std::nullopt, std::nullopt})));
   fx.describe_more = [this] { return describe(); };
 }
 

@@ -646,6 +646,10 @@ TEST(GtkWindows, DownloadsReportOneFinishEach) {
   ASSERT_EQ(done_failed.size(), 1u);
   EXPECT_FALSE(done_failed[0].success);
   EXPECT_FALSE(done_failed[0].saved_path.has_value());
+  // Why it failed travels with it, for the user to be told.
+  ASSERT_TRUE(done_failed[0].failure.has_value());
+  EXPECT_FALSE(done_failed[0].failure->empty());
+  for (const auto& d : done_ok) EXPECT_FALSE(d.failure.has_value());
   EXPECT_EQ(done_failed[0].url.text, missing_uri);
 
   ASSERT_GE(requested.size(), 2u);

@@ -161,6 +161,8 @@ void dispatch(WindowHost& h, wp::Message& m) {
     if (m.reply_to == h.ping_serial) {
       h.ping_sent = 0;
       h.ping_serial = 0;
+      // It answers, so it will carry out what it was sent.
+      h.open_pending = false;
     } else if (auto it = h.panel_waits.find(m.reply_to); it != h.panel_waits.end()) {
       WindowHost::PanelWait& wait = *it->second;
       wait.answer = wp::decode_panel_answer(b);
@@ -185,15 +187,16 @@ void dispatch(WindowHost& h, wp::Message& m) {
     event.destination = destination;
     const bool proceed = h.on_download && h.on_download(event);
     answer(h, m, g_variant_new("(b)", proceed));
-  } else if (name == wp::kDownloadFinished && b.is("(ssbms)")) {
-    const char *text = nullptr, *scheme = nullptr, *path = nullptr;
+  } else if (name == wp::kDownloadFinished && b.is("(ssbmsms)")) {
+    const char *text = nullptr, *scheme = nullptr, *path = nullptr, *failure = nullptr;
     gboolean success = FALSE;
-    g_variant_get(b.get(), "(&s&sbm&s)", &text, &scheme, &success, &path);
+    g_variant_get(b.get(), "(&s&sbm&sm&s)", &text, &scheme, &success, &path, &failure);
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Finished;
     event.url = url_of(text, scheme);
     event.success = success != FALSE;
     if (path != nullptr) event.saved_path = path;
+    if (failure != nullptr) event.failure = failure;
     if (h.on_download) (void)h.on_download(event);
   } else if (name == wp::kAlert && b.is("(s)")) {
     const char* text = nullptr;
@@ -465,6 +468,12 @@ void Impl::window_ended(WindowHost& h, WindowEnd how) {
   }
   if (finishing) return;
   deliver(WindowDestroyedEvent{h.label});
+  // A window shown on request that then hung never came: the request stands,
+  // for a fresh window, as a second start's would.
+  if (how == WindowEnd::Hung && h.open_pending) {
+    deliver(ReopenEvent{});
+    return;
+  }
   if (!hosts.empty()) return;
   // The last window is gone: an exit request, from the loop, unless a window
   // has come back by then.
@@ -565,6 +574,7 @@ Status LinuxShell::unminimize_window_impl(const std::string& label) {
 Status LinuxShell::show_window_impl(const std::string& label) {
   WindowHost* h = impl_->host(label);
   if (h == nullptr) return kNoWindow;
+  h->open_pending = true;
   return h->send(wp::kShow);
 }
 

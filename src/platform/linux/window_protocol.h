@@ -49,7 +49,7 @@ namespace window_protocol {
 // Where the window program finds its end of the socket pair.
 inline constexpr int kChannelFd = 3;
 // Raised whenever a message or body changes; the build id tells builds apart.
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 inline constexpr size_t kMaxMessage = 64 * 1024;
 
 // The message names, with their bodies' GVariant types.
@@ -68,7 +68,7 @@ inline constexpr char kMenuRow[] = "menu-row";          // (usbb) id, text, enab
 inline constexpr char kNavigation[] = "navigation";  // (ss) address, scheme; answered with (b)
 inline constexpr char kNewWindow[] = "new-window";   // (ss)
 inline constexpr char kDownloadRequested[] = "download-requested";  // (sss) …, destination; (b)
-inline constexpr char kDownloadFinished[] = "download-finished";    // (ssbms) …, success, path
+inline constexpr char kDownloadFinished[] = "download-finished";    // (ssbmsms) …, path, why
 inline constexpr char kAlert[] = "alert";                           // (s); answered with ()
 inline constexpr char kConfirm[] = "confirm";                       // (s); answered with (b)
 inline constexpr char kPrompt[] = "prompt";                         // (sms); answered with (ms)

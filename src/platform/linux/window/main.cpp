@@ -88,12 +88,13 @@ class LauncherClient final : public ViewClient {
            });
   }
   void download_finished(const DownloadEvent& event) override {
+    auto maybe = [](const std::optional<std::string>& text) {
+      return g_variant_new_maybe(G_VARIANT_TYPE_STRING,
+                                 text ? g_variant_new_string(text->c_str()) : nullptr);
+    };
     p_.tell(wp::kDownloadFinished,
-            g_variant_new(
-                "(ssb@ms)", event.url.text.c_str(), event.url.scheme.c_str(), event.success,
-                g_variant_new_maybe(
-                    G_VARIANT_TYPE_STRING,
-                    event.saved_path ? g_variant_new_string(event.saved_path->c_str()) : nullptr)));
+            g_variant_new("(ssb@ms@ms)", event.url.text.c_str(), event.url.scheme.c_str(),
+                          event.success, maybe(event.saved_path), maybe(event.failure)));
   }
   void alert(std::string_view text, std::function<void()> answer) override {
     p_.ask(wp::kAlert, g_variant_new("(s)", std::string(text).c_str()),

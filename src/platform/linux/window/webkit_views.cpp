@@ -30,6 +30,7 @@ struct DownloadData {
   std::shared_ptr<ViewClient> client;
   Url url;
   bool failed = false;
+  std::optional<std::string> failure;
 };
 
 Url url_from(const char* uri) {
@@ -237,9 +238,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
   // WebKit follows "failed" with "finished": report once, there.
-  static_cast<DownloadData*>(data)->failed = true;
+  auto* dd = static_cast<DownloadData*>(data);
+  dd->failed = true;
+  // A cancel (refused, or the user's) is no failure to tell anyone about.
+  if (error != nullptr &&
+      !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    dd->failure = error->message;
+  }
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -248,6 +255,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   event.kind = DownloadEvent::Kind::Finished;
   event.url = dd->url;
   event.success = !dd->failed;
+  event.failure = dd->failure;
   const char* destination = webkit_download_get_destination(download);
   if (event.success && destination != nullptr) {
     gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
@@ -262,7 +270,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   auto* vd = view != nullptr ? static_cast<ViewData*>(g_object_get_data(G_OBJECT(view), kClientKey))
                              : nullptr;
   if (vd == nullptr || !vd->client->handles_downloads()) return;
-  auto* dd = new DownloadData{vd->client, {}, false};
+  auto* dd = new DownloadData{vd->client, {}, false, std::nullopt};
   dd->url = url_from(webkit_uri_request_get_uri(webkit_download_get_request(download)));
   g_object_set_data_full(G_OBJECT(download), kClientKey, dd,
                          [](gpointer p) { delete static_cast<DownloadData*>(p); });
