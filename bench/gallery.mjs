@@ -3,14 +3,14 @@
 // same server with an empty folder, side by side. Prints a table of medians
 // and their ratios to the empty gallery:
 //   node bench/gallery.mjs [--pictures N] [--runs N] [--app DIR]
-// First page (the first request after the start, then warm), each next page
-// from the cursor, a page's 24 thumbnails not yet made and made, a search, a
-// job's round trip and a small request while thumbnails are being made, and
-// the server's memory. Timings are wall-clock on a shared machine: compare
-// the ratios, taken in the same run. A third server, on a tenth of the
-// pictures, does all the same work, so that what memory each picture costs
-// is also seen apart from what the work costs once (compiled code, the
-// thumbnail workers, the jobs), which the empty gallery never pays.
+// First page (the first request after the start, the next ones, then warm),
+// each next page from the cursor, a page's 24 thumbnails not yet made and
+// made, a search, a job's round trip and a small request while thumbnails are
+// being made, and the server's memory. Timings are wall-clock on a shared
+// machine: compare the ratios, taken in the same run. A third server, on a
+// tenth of the pictures, does all the same work, so that what memory each
+// picture costs is also seen apart from what the work costs once (compiled
+// code, the thumbnail workers, the jobs), which the empty gallery never pays.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -178,17 +178,24 @@ try {
   }
   for (const which of GALLERIES) {
     const server = servers[which];
+    // The requests right after the first come while the server still
+    // compiles its hot paths and collects what reading the folder left.
+    const afterStart = [];
+    for (let i = 0; i < runs; i++) afterStart.push((await request(server, 'GET', `/api/gallery?sort=new&q=&limit=${PAGE}`)).ms);
+    note('first_page_after_start', which, median(afterStart));
+    // Then the first page and each next page from the cursor after the last
+    // card, ten pages deep, in turns, so that both are taken alike.
     const firsts = [];
-    for (let i = 0; i < runs; i++) firsts.push((await request(server, 'GET', `/api/gallery?sort=new&q=&limit=${PAGE}`)).ms);
-    note('first_page', which, median(firsts));
-    // Each next page from the cursor after the last card, ten pages deep.
     const nexts = [];
     let page = await json(server, `/api/gallery?sort=new&q=&limit=${PAGE}`);
-    for (let i = 0; i < 10 && page.next; i++) {
+    for (let i = 0; i < Math.max(runs, 10); i++) {
+      firsts.push((await request(server, 'GET', `/api/gallery?sort=new&q=&limit=${PAGE}`)).ms);
+      if (i >= 10 || !page.next) continue;
       const url = `/api/gallery?sort=new&q=&limit=${PAGE}&after=${encodeURIComponent(page.next)}`;
       nexts.push((await request(server, 'GET', url)).ms);
       page = await json(server, url);
     }
+    note('first_page', which, median(firsts));
     note('next_page', which, nexts.length ? median(nexts) : null);
     const searches = [];
     for (let i = 0; i < runs; i++) searches.push((await request(server, 'GET', `/api/gallery?sort=new&q=${encodeURIComponent(`fox ${i}`)}&limit=${PAGE}`)).ms);
@@ -249,6 +256,7 @@ try {
   const ratio = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : '');
   const rows = [
     ['First page, the first request after the start', ms(results.first_page_cold.full), ms(results.first_page_cold.empty), ratio(results.first_page_cold.full, results.first_page_cold.empty)],
+    ['First page, the next requests after the start', ms(results.first_page_after_start.full), ms(results.first_page_after_start.empty), ratio(results.first_page_after_start.full, results.first_page_after_start.empty)],
     ['First page (24 of them), warm', ms(results.first_page.full), ms(results.first_page.empty), ratio(results.first_page.full, results.first_page.empty)],
     ['  its bytes (Brotli)', `${results.first_page_bytes.full} B`, `${results.first_page_bytes.empty} B`, ''],
     ['Next page, from the cursor (10 deep)', ms(results.next_page.full), ms(results.first_page.empty), ratio(results.next_page.full, results.first_page.empty)],
