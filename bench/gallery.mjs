@@ -3,11 +3,14 @@
 // same server with an empty folder, side by side. Prints a table of medians
 // and their ratios to the empty gallery:
 //   node bench/gallery.mjs [--pictures N] [--runs N] [--app DIR]
-// First page (the first request after the start, then warm), each next page
-// from the cursor, a page's 24 thumbnails not yet made and made, a search, a
-// job's round trip and a small request while thumbnails are being made, and
-// the server's memory. Timings are wall-clock on a shared machine: compare
-// the ratios, taken in the same run.
+// First page (the first request after the start, the next ones, then warm),
+// each next page from the cursor, a page's 24 thumbnails not yet made and
+// made, a search, a job's round trip and a small request while thumbnails are
+// being made, and the server's memory. Timings are wall-clock on a shared
+// machine: compare the ratios, taken in the same run. A third server, on a
+// tenth of the pictures, does all the same work, so that what memory each
+// picture costs is also seen apart from what the work costs once (compiled
+// code, the thumbnail workers, the jobs), which the empty gallery never pays.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -25,6 +28,7 @@ const { values } = parseArgs({
   },
 });
 const count = Number(values.pictures);
+const fewer = Math.max(1, Math.round(count / 10));
 const runs = Number(values.runs);
 const PAGE = 24;
 // As the page asks for thumbnails.
@@ -45,7 +49,7 @@ function freePort() {
 
 // Twenty different small pictures by the built-in generator, each written
 // under count / 20 names with its own record and time.
-async function fillFolder(dir) {
+async function fillFolder(dir, count) {
   const { makePicture } = await import(pathToFileURL(path.join(values.app, 'lib/art.mjs')));
   const { withMeta, jobMeta } = await import(pathToFileURL(path.join(values.app, 'lib/metadata.mjs')));
   fs.mkdirSync(dir, { recursive: true });
@@ -150,19 +154,21 @@ async function jobRoundTrip(server, seed) {
   return performance.now() - started;
 }
 
-const roots = { empty: fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-gallery-empty-')), full: fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-gallery-full-')) };
+const GALLERIES = ['empty', 'fewer', 'full'];
+const roots = Object.fromEntries(GALLERIES.map((which) => [which, fs.mkdtempSync(path.join(os.tmpdir(), `quillmere-gallery-${which}-`))]));
 const servers = {};
 try {
   process.stderr.write(`making ${count} pictures…\n`);
   fs.mkdirSync(path.join(roots.empty, 'images'));
-  await fillFolder(path.join(roots.full, 'images'));
+  await fillFolder(path.join(roots.fewer, 'images'), fewer);
+  await fillFolder(path.join(roots.full, 'images'), count);
   const results = {};
   const note = (key, which, value) => {
     results[key] ??= {};
     results[key][which] = value;
   };
-  for (const which of ['empty', 'full']) servers[which] = await startServer(roots[which]);
-  for (const which of ['empty', 'full']) {
+  for (const which of GALLERIES) servers[which] = await startServer(roots[which]);
+  for (const which of GALLERIES) {
     const server = servers[which];
     note('memory_started', which, memory(server.child.pid));
     // The folder is read at the start: the first page waits for what is left of it.
@@ -170,19 +176,26 @@ try {
     note('first_page_cold', which, performance.now() - server.started);
     note('first_page_bytes', which, first.body.length);
   }
-  for (const which of ['empty', 'full']) {
+  for (const which of GALLERIES) {
     const server = servers[which];
+    // The requests right after the first come while the server still
+    // compiles its hot paths and collects what reading the folder left.
+    const afterStart = [];
+    for (let i = 0; i < runs; i++) afterStart.push((await request(server, 'GET', `/api/gallery?sort=new&q=&limit=${PAGE}`)).ms);
+    note('first_page_after_start', which, median(afterStart));
+    // Then the first page and each next page from the cursor after the last
+    // card, ten pages deep, in turns, so that both are taken alike.
     const firsts = [];
-    for (let i = 0; i < runs; i++) firsts.push((await request(server, 'GET', `/api/gallery?sort=new&q=&limit=${PAGE}`)).ms);
-    note('first_page', which, median(firsts));
-    // Each next page from the cursor after the last card, ten pages deep.
     const nexts = [];
     let page = await json(server, `/api/gallery?sort=new&q=&limit=${PAGE}`);
-    for (let i = 0; i < 10 && page.next; i++) {
+    for (let i = 0; i < Math.max(runs, 10); i++) {
+      firsts.push((await request(server, 'GET', `/api/gallery?sort=new&q=&limit=${PAGE}`)).ms);
+      if (i >= 10 || !page.next) continue;
       const url = `/api/gallery?sort=new&q=&limit=${PAGE}&after=${encodeURIComponent(page.next)}`;
       nexts.push((await request(server, 'GET', url)).ms);
       page = await json(server, url);
     }
+    note('first_page', which, median(firsts));
     note('next_page', which, nexts.length ? median(nexts) : null);
     const searches = [];
     for (let i = 0; i < runs; i++) searches.push((await request(server, 'GET', `/api/gallery?sort=new&q=${encodeURIComponent(`fox ${i}`)}&limit=${PAGE}`)).ms);
@@ -193,53 +206,57 @@ try {
     note('memory_listed', which, memory(server.child.pid));
   }
 
-  // Thumbnails of the 10,000: a page's 24 not yet made, three at a time as
-  // the page asks, then the same page again from the cache.
-  const full = servers.full;
-  const pages = [];
-  let page = await json(full, `/api/gallery?sort=new&q=&limit=${PAGE}`);
-  for (let i = 0; i < 6; i++) {
-    pages.push(page.items);
-    page = await json(full, `/api/gallery?sort=new&q=&limit=${PAGE}&after=${encodeURIComponent(page.next)}`);
-  }
-  const fresh = [];
-  const cached = [];
-  for (const items of pages.slice(0, 3)) fresh.push(await thumbnails(full, items, THUMBS_AT_ONCE));
-  for (const items of pages.slice(0, 3)) cached.push(await thumbnails(full, items, THUMBS_AT_ONCE));
-  note('thumbs_page_fresh', 'full', median(fresh));
-  note('thumbs_page_cached', 'full', median(cached));
-  note('memory_thumbs', 'full', memory(full.child.pid));
+  // Thumbnails of a gallery: a page's 24 not yet made, three at a time as
+  // the page asks, then the same page again from the cache; then what the
+  // user does while thumbnails are made.
+  for (const which of ['fewer', 'full']) {
+    const server = servers[which];
+    const pages = [];
+    let page = await json(server, `/api/gallery?sort=new&q=&limit=${PAGE}`);
+    for (let i = 0; i < 6; i++) {
+      pages.push(page.items);
+      page = await json(server, `/api/gallery?sort=new&q=&limit=${PAGE}&after=${encodeURIComponent(page.next)}`);
+    }
+    const fresh = [];
+    const cached = [];
+    for (const items of pages.slice(0, 3)) fresh.push(await thumbnails(server, items, THUMBS_AT_ONCE));
+    for (const items of pages.slice(0, 3)) cached.push(await thumbnails(server, items, THUMBS_AT_ONCE));
+    note('thumbs_page_fresh', which, median(fresh));
+    note('thumbs_page_cached', which, median(cached));
+    note('memory_thumbs', which, memory(server.child.pid));
 
-  // What the user does while thumbnails are made: each of three pages' 24
-  // thumbnails asked for at once, and meanwhile a small request and a job.
-  const idleStatus = [];
-  const idleJobs = [];
-  for (let i = 0; i < 3; i++) {
-    idleStatus.push((await request(full, 'GET', '/api/status')).ms);
-    idleJobs.push(await jobRoundTrip(full, 100 + i));
+    // What the user does while thumbnails are made: each of three pages' 24
+    // thumbnails asked for at once, and meanwhile a small request and a job.
+    const idleStatus = [];
+    const idleJobs = [];
+    for (let i = 0; i < 3; i++) {
+      idleStatus.push((await request(server, 'GET', '/api/status')).ms);
+      idleJobs.push(await jobRoundTrip(server, 100 + i));
+    }
+    const busyStatus = [];
+    const busyJobs = [];
+    for (const items of pages.slice(3, 6)) {
+      const busy = thumbnails(server, items, PAGE);
+      // Once the server has taken the 24 requests in: they are being made.
+      await sleep(150);
+      busyStatus.push((await request(server, 'GET', '/api/status')).ms);
+      busyJobs.push(await jobRoundTrip(server, 200 + busyJobs.length));
+      await busy;
+    }
+    note('status_idle', which, median(idleStatus));
+    note('status_busy', which, median(busyStatus));
+    note('job_idle', which, median(idleJobs));
+    note('job_busy', which, median(busyJobs));
   }
-  const busyStatus = [];
-  const busyJobs = [];
-  for (const items of pages.slice(3, 6)) {
-    const busy = thumbnails(full, items, PAGE);
-    // Once the server has taken the 24 requests in: they are being made.
-    await sleep(150);
-    busyStatus.push((await request(full, 'GET', '/api/status')).ms);
-    busyJobs.push(await jobRoundTrip(full, 200 + busyJobs.length));
-    await busy;
-  }
-  note('status_idle', 'full', median(idleStatus));
-  note('status_busy', 'full', median(busyStatus));
-  note('job_idle', 'full', median(idleJobs));
-  note('job_busy', 'full', median(busyJobs));
 
   await sleep(WORKERS_GONE_MS);
-  for (const which of ['empty', 'full']) note('memory_end', which, memory(servers[which].child.pid));
+  for (const which of GALLERIES) note('memory_end', which, memory(servers[which].child.pid));
 
   const ms = (value) => (value === null || value === undefined ? '' : `${value.toFixed(1)} ms`);
   const ratio = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : '');
   const rows = [
     ['First page, the first request after the start', ms(results.first_page_cold.full), ms(results.first_page_cold.empty), ratio(results.first_page_cold.full, results.first_page_cold.empty)],
+    ['First page, the next requests after the start', ms(results.first_page_after_start.full), ms(results.first_page_after_start.empty), ratio(results.first_page_after_start.full, results.first_page_after_start.empty)],
     ['First page (24 of them), warm', ms(results.first_page.full), ms(results.first_page.empty), ratio(results.first_page.full, results.first_page.empty)],
     ['  its bytes (Brotli)', `${results.first_page_bytes.full} B`, `${results.first_page_bytes.empty} B`, ''],
     ['Next page, from the cursor (10 deep)', ms(results.next_page.full), ms(results.first_page.empty), ratio(results.next_page.full, results.first_page.empty)],
@@ -250,10 +267,12 @@ try {
     ['GET /api/status while 24 thumbnails are made', ms(results.status_busy.full), ms(results.status_idle.full), ratio(results.status_busy.full, results.status_idle.full)],
     ['A job\'s round trip (512 x 512) while 24 thumbnails are made', ms(results.job_busy.full), ms(results.job_idle.full), ratio(results.job_busy.full, results.job_idle.full)],
   ];
-  const perPicture = (key, field) => `${((results[key].full[field] - results[key].empty[field]) * 1024 / count).toFixed(0)} B a picture`;
+  const perPicture = (key, field, from = 'empty') => `${((results[key].full[field] - results[key][from][field]) * 1024 / (count - (from === 'empty' ? 0 : fewer))).toFixed(0)} B a picture`;
   for (const [key, what] of [['memory_started', 'just started'], ['memory_listed', 'listed, paged and searched'], ['memory_end', 'at the end, workers gone']]) {
     rows.push([`Server RSS, ${what}`, `${(results[key].full.rss / 1024).toFixed(1)} MiB`, `${(results[key].empty.rss / 1024).toFixed(1)} MiB`, perPicture(key, 'rss')]);
     rows.push([`  private dirty`, `${(results[key].full.dirty / 1024).toFixed(1)} MiB`, `${(results[key].empty.dirty / 1024).toFixed(1)} MiB`, perPicture(key, 'dirty')]);
+    rows.push([`  RSS, private dirty with ${fewer} pictures`, `${(results[key].fewer.rss / 1024).toFixed(1)} MiB, ${(results[key].fewer.dirty / 1024).toFixed(1)} MiB`, '',
+      `${perPicture(key, 'rss', 'fewer').split(' ')[0]} B, ${perPicture(key, 'dirty', 'fewer')} more`]);
   }
   rows.push(['  threads while thumbnails were made / at the end', `${results.memory_thumbs.full.threads} / ${results.memory_end.full.threads}`, `${results.memory_end.empty.threads}`, '']);
   const head = ['Figure (median)', `${count} pictures`, 'Empty gallery (or idle)', 'Ratio'];

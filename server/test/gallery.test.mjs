@@ -6,6 +6,8 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { randomBytes } from 'node:crypto';
 import { brotliDecompressSync, deflateSync, gunzipSync } from 'node:zlib';
+import { VIDEO_FPS, VIDEO_FRAMES, makePicture } from '../app/lib/art.mjs';
+import { itxtChunk, pngFacts, withMeta } from '../app/lib/metadata.mjs';
 import { chunk, crc32 } from '../app/lib/png.mjs';
 import { encodePng, pngTexts, scalePng } from '../app/lib/thumb_scale.mjs';
 import { thumbnailer } from '../app/lib/thumbs.mjs';
@@ -207,4 +209,24 @@ halves("I;16", 30 * 257, 220 * 257).save(f"{d}/sixteen.png")
   // What is encoded is a PNG Pillow reads, of the same size.
   fs.writeFileSync(path.join(dir, 'out.png'), encodePng(alpha.pixels, alpha.width, alpha.height, alpha.channels, { 'Thumb::URI': 'file:///x' }));
   assert.deepEqual(decodeWithPillow(path.join(dir, 'out.png')).size, [256, 128]);
+});
+
+test('a PNG\'s facts are read alike through a small window and a large one: records, another tool\'s prompt, a video\'s length', async (t) => {
+  const dir = tempDir(t);
+  const signal = new AbortController().signal;
+  const meta = { prompt: `long ${'word '.repeat(300)}`.trim(), kind: 'video', width: 32, height: 32, seed: 7, generator: 'built-in', made: 5 };
+  const video = withMeta(await makePicture({ kind: 'video', prompt: 'sea', seed: 7, width: 32, height: 32 }, { signal, onProgress() {} }), meta);
+  const plain = Buffer.concat([PNG.subarray(0, 33), itxtChunk('Description', 'a fox\nSteps: 20'), PNG.subarray(33)]);
+  const cases = [
+    ['video.png', video, { meta, duration: VIDEO_FRAMES / VIDEO_FPS }],
+    ['plain.png', plain, { meta: { prompt: 'a fox' }, duration: null }],
+    // Cut within its prompt: the cut text is not taken.
+    ['cut.png', video.subarray(0, 200), { meta: null, duration: null }],
+  ];
+  for (const [name, bytes, expected] of cases) {
+    fs.writeFileSync(path.join(dir, name), bytes);
+    const fd = fs.openSync(path.join(dir, name), 'r');
+    t.after(() => fs.closeSync(fd));
+    for (const size of [34, 100, 8192]) assert.deepEqual(await pngFacts(fd, Buffer.alloc(size)), expected, `${name} through ${size} bytes`);
+  }
 });

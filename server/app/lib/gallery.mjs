@@ -5,14 +5,19 @@
 // shows: it stays right while the folder changes, and across a restart.
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { httpError } from './errors.mjs';
-import { nameProblem, openItem } from './files.mjs';
+import { nameProblem } from './files.mjs';
 import { extensionOf, mediaKind } from './media.mjs';
-import { pngFacts } from './metadata.mjs';
+import { FACTS_READ, pngFacts } from './metadata.mjs';
 
 export const MAX_PAGE = 200;
 // Files looked at together while the folder is read whole.
 const LOOKS_AT_ONCE = 16;
+const OPEN_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
+const open = promisify(fs.open);
+const fstat = promisify(fs.fstat);
+const close = promisify(fs.close);
 
 const byText = new Intl.Collator();
 const byName = new Intl.Collator(undefined, { numeric: true });
@@ -96,44 +101,62 @@ export function galleryIndex(dir, { records = null } = {}) {
     found = null;
   }
 
+  // Buffers the folder's PNGs are read through, one for each look at once,
+  // used again from file to file.
+  const buffers = [];
+
   // The built-in generator's videos are animated PNGs: a video, with its
-  // length. A PNG carries the record of how it was made.
-  async function pngWhat(name) {
-    let facts = { meta: null, duration: null };
+  // length. A PNG carries the record of how it was made. Opened without
+  // following a link and without waiting (a named pipe); only a regular file
+  // is read, unless it is old's file unchanged. { stat, kind, duration, meta },
+  // or null when it is not an item.
+  async function pngLook(name, old) {
+    let fd;
     try {
-      const { handle } = await openItem(dir, name);
-      try {
-        facts = await pngFacts(handle);
-      } finally {
-        await handle.close();
-      }
+      fd = await open(path.join(dir, name), OPEN_FLAGS);
     } catch {
-      // Unreadable or gone: shown as a picture.
+      return null;
     }
-    return facts.duration === null ? { kind: 'image', meta: facts.meta } : { kind: 'video', duration: facts.duration, meta: facts.meta };
+    const buffer = buffers.pop() ?? Buffer.alloc(FACTS_READ);
+    try {
+      const stat = await fstat(fd);
+      if (!stat.isFile()) return null;
+      if (old && old.size === stat.size && old.modified === Math.floor(stat.mtimeMs)) return { stat, kind: old.kind, duration: old.duration ?? null, meta: old.meta ?? null };
+      let facts = { meta: null, duration: null };
+      try {
+        facts = await pngFacts(fd, buffer);
+      } catch {
+        // Unreadable: shown as a picture.
+      }
+      return { stat, kind: facts.duration === null ? 'image' : 'video', duration: facts.duration, meta: facts.meta };
+    } catch {
+      return null;
+    } finally {
+      buffers.push(buffer);
+      await close(fd).catch(() => {});
+    }
+  }
+
+  async function otherLook(name) {
+    try {
+      const stat = await fs.promises.lstat(path.join(dir, name));
+      return stat.isFile() ? { stat, kind: mediaKind(name), duration: null, meta: records?.get(path.join(dir, name)) ?? null } : null;
+    } catch {
+      return null;
+    }
   }
 
   async function look(name) {
-    const full = path.join(dir, name);
-    let stat;
-    try {
-      stat = await fs.promises.lstat(full);
-    } catch {
-      return drop(name);
-    }
-    if (nameProblem(name) || !stat.isFile()) return drop(name);
     const old = items.get(name);
+    const what = nameProblem(name) ? null : extensionOf(name) === 'png' ? await pngLook(name, old) : await otherLook(name);
+    if (!what) return drop(name);
+    const { stat } = what;
     const modified = Math.floor(stat.mtimeMs);
-    const same = old && old.size === stat.size && old.modified === modified;
-    let what;
-    if (extensionOf(name) !== 'png') what = { kind: mediaKind(name), meta: records?.get(full) ?? null };
-    else if (same) what = old;
-    else what = await pngWhat(name);
-    const item = {
-      name, kind: what.kind, ...(what.duration === undefined ? {} : { duration: what.duration }),
-      ...(what.meta ? { meta: what.meta } : {}), size: stat.size, modified,
-    };
-    if (same && JSON.stringify(old.meta) === JSON.stringify(item.meta)) return;
+    if (old && old.size === stat.size && old.modified === modified && old.kind === what.kind
+      && old.duration === (what.duration ?? undefined) && JSON.stringify(old.meta) === JSON.stringify(what.meta ?? undefined)) return;
+    const item = { name, kind: what.kind, size: stat.size, modified };
+    if (what.duration !== null) item.duration = what.duration;
+    if (what.meta) item.meta = what.meta;
     if (old) unplace(old);
     items.set(name, item);
     place(item);

@@ -67,29 +67,57 @@ function chunkText(type, data) {
   return { keyword, text: data.toString('utf8', translated + 1) };
 }
 
+// What a PNG's facts are read through: its records follow the header, so one
+// read of this much finds them in most files.
+export const FACTS_READ = 8 * 1024;
+
+const readAt = (fd, buffer, offset, length, position) => new Promise((resolve, reject) => {
+  fs.read(fd, buffer, offset, length, position, (err, bytesRead) => (err ? reject(err) : resolve(bytesRead)));
+});
+
 /**
- * Reads a PNG chunk header by chunk header from an open file: its record (from
- * our chunk, or a plain prompt from a "Description" or "parameters" text that
- * another tool wrote), and for an animated PNG its length in seconds.
+ * Reads a PNG chunk header by chunk header from an open file descriptor: its
+ * record (from our chunk, or a plain prompt from a "Description" or
+ * "parameters" text that another tool wrote), and for an animated PNG its
+ * length in seconds. buffer (at least 34 bytes) is where the file is read,
+ * a window at a time, and may be used again for the next file, so that
+ * reading many files makes no garbage but their facts.
  * { meta, duration } with null for what it has not.
  */
-export async function pngFacts(handle, maxChunks = 100_000) {
-  const head = Buffer.alloc(34);
+export async function pngFacts(fd, buffer = Buffer.alloc(FACTS_READ), maxChunks = 100_000) {
+  // The file's bytes from `start` are in buffer, `filled` of them.
+  let start = 0;
+  let filled = 0;
+  let ended = false;
+  const have = async (from, length) => {
+    if (from >= start && from + length <= start + filled) return true;
+    if (ended && from + length > start + filled) return false;
+    start = from;
+    filled = await readAt(fd, buffer, 0, buffer.length, from);
+    ended = filled < buffer.length;
+    return filled >= length;
+  };
   let at = 8;
   let animated = false;
   let seconds = 0;
   let meta = null;
   let description = null;
   for (let n = 0; n < maxChunks; n++) {
-    const { bytesRead } = await handle.read(head, 0, 34, at);
-    if (bytesRead < 8) break;
-    const length = head.readUInt32BE(0);
-    const type = head.toString('latin1', 4, 8);
+    if (!(await have(at, 8))) break;
+    const head = at - start;
+    const length = buffer.readUInt32BE(head);
+    const type = buffer.toString('latin1', head + 4, head + 8);
     if (type === 'acTL') animated = true;
     if ((type === 'iTXt' || type === 'tEXt') && length <= MAX_TEXT_CHUNK && !meta) {
-      const data = Buffer.alloc(length);
-      await handle.read(data, 0, length, at + 8);
-      const found = chunkText(type, data);
+      // A chunk the file ends within is not read.
+      let data = null;
+      if (length <= buffer.length) {
+        if (await have(at + 8, length)) data = buffer.subarray(at + 8 - start, at + 8 - start + length);
+      } else {
+        data = Buffer.alloc(length);
+        if ((await readAt(fd, data, 0, length, at + 8)) < length) data = null;
+      }
+      const found = data && chunkText(type, data);
       if (found?.keyword === META_KEYWORD) {
         try {
           meta = cleanMeta(JSON.parse(found.text));
@@ -101,8 +129,9 @@ export async function pngFacts(handle, maxChunks = 100_000) {
       }
     }
     if (type === 'IDAT' && !animated) break;
-    if (type === 'fcTL' && bytesRead >= 34) {
-      const [num, den] = [head.readUInt16BE(28), head.readUInt16BE(30)];
+    if (type === 'fcTL' && (await have(at, 34))) {
+      const frame = at - start;
+      const [num, den] = [buffer.readUInt16BE(frame + 28), buffer.readUInt16BE(frame + 30)];
       seconds += num / (den || 100);
     }
     if (type === 'IEND') break;
