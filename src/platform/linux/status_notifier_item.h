@@ -42,6 +42,8 @@ class StatusNotifierItem {
                                                             StatusNotifierItemSpec spec);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
+  // The text of the ToolTip (the title until set); the tray hears NewToolTip.
+  void set_tooltip(const std::string& text);
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
  private:
