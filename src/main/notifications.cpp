@@ -84,8 +84,7 @@ void tell(const App& app, Gathering& gathering, const std::string& image_folder)
 
 }  // namespace
 
-Notification notification_for(const std::vector<JobEvent>& ended,
-                              const std::string& image_folder) {
+Notification notification_for(const std::vector<JobEvent>& ended, const std::string& image_folder) {
   Notification n;
   // The latest picture made stands for them all.
   for (auto e = ended.rbegin(); e != ended.rend(); ++e) {

@@ -86,9 +86,8 @@ std::optional<EventsPipe> events_pipe() {
 // cannot be made leaves the server's lines unread (it drops them).
 void start_following_jobs(const App& app, Fd events, const std::string& image_folder) {
   const int fd = events.release();
-  Status started = start_detached([app, fd, image_folder] {
-    app.records->follow_jobs(app, Fd(fd), image_folder);
-  });
+  Status started = start_detached(
+      [app, fd, image_folder] { app.records->follow_jobs(app, Fd(fd), image_folder); });
   if (!started.ok()) {
     ::close(fd);
     std::fprintf(stderr, "Quillmere couldn't follow the server's jobs: %s\n",
