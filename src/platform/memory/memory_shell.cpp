@@ -116,6 +116,7 @@ Status MemoryShell::create_tray_icon_impl(TrayIconSpec spec) {
 Status MemoryShell::set_tray_tooltip_impl(const std::string& text) {
   if (!tray_icon) return "no status-bar icon";
   tray_icon->tooltip = text;
+  tooltip_changes.push_back(text);
   return {};
 }
 

@@ -68,6 +68,7 @@ class MemoryShell : public Shell {
   std::vector<Item> items;
   std::vector<std::vector<MenuItem>> menus;
   std::optional<TrayIconSpec> tray_icon;
+  std::vector<std::string> tooltip_changes;  // each text set after the icon was made
   std::map<std::string, Window> windows;
   int windows_created = 0;
   std::vector<ActivationPolicy> policy_changes;
