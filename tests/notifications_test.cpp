@@ -248,8 +248,10 @@ TEST_F(FollowJobs, WhatEndsTogetherIsOneNotificationAndItsOpenShowsThePicture) {
       R"({"event":"started","id":1,"kind":"image","prompt":"a fox"})"
       "\n"
       R"({"event":"finished","id":1,"kind":"image","prompt":"a fox","file":"a-fox.png"})"
-      "\n"
-      R"({"event":"started","id":2,"kind":"image","prompt":"a heron"})"
+      "\n");
+  // The next ends a moment later, well within the gathering.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say(R"({"event":"started","id":2,"kind":"image","prompt":"a heron"})"
       "\n"
       R"({"event":"finished","id":2,"kind":"image","prompt":"a heron","file":"a-heron.png"})"
       "\n");
