@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -30,8 +29,9 @@ bool shows_as_image(std::string_view file) {
   const auto dot = file.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext(file.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp" || ext == "gif";
 }
 
