@@ -19,7 +19,7 @@ seconds=${1:-20}
 [[ $# -gt 0 ]] && shift
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(config probe_verdict applescript_quote launch_agent normalize_app_url)
+  targets=(config probe_verdict job_event applescript_quote launch_agent normalize_app_url)
 fi
 jobs=${QUILLMERE_JOBS:-2}
 dir=build-fuzz

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "main/config.h"
@@ -50,12 +51,41 @@ TEST(Launch, StartsTheServerWithItsEnvironmentAndLog) {
   EXPECT_EQ(env["LTX_BIN"], "/settings/ltx");  // the setting wins
   EXPECT_EQ(env["H3_BIN"], "/inherited/h3");   // no setting: the inherited value passes
   EXPECT_EQ(env["QUILLMERE_SERVER_DIR"], s.server_dir);
+  EXPECT_FALSE(env.contains("QUILLMERE_EVENTS_FD")) << "nobody reads the server's word of its jobs";
 
   pid_t pid = s.child()->pid;
   stop_server(s.fx.app);
   EXPECT_FALSE(s.child());
   EXPECT_EQ(kill(pid, 0), -1);  // reaped, not a zombie
   EXPECT_NE(testing::read_text(s.data + "/server.log").find("fake server"), std::string::npos);
+}
+
+// What the server writes on descriptor 4 reaches whoever follows the jobs,
+// until the server has gone.
+TEST(Launch, HandsTheServerAPipeForWordOfItsJobs) {
+  ServerFixture s;
+  s.env.set("FAKE_ENV_OUT", s.tmp / "env.json");
+  s.env.set("FAKE_EVENT_LINE", "word of a job");
+  struct Heard {
+    std::string text, folder;
+  };
+  auto heard = std::make_shared<std::promise<Heard>>();
+  s.fx.records.follow_jobs = [heard](const App&, Fd events, const std::string& folder) {
+    Heard h{"", folder};
+    char buffer[256];
+    for (ssize_t n; (n = ::read(events.get(), buffer, sizeof buffer)) > 0;)
+      h.text.append(buffer, static_cast<size_t>(n));
+    heard->set_value(h);
+  };
+  auto future = heard->get_future();
+  EXPECT_TRUE(succeeded(start(s)));
+  auto env = nlohmann::json::parse(testing::read_text(s.tmp / "env.json"))["env"];
+  EXPECT_EQ(env["QUILLMERE_EVENTS_FD"], "4");
+  stop_server(s.fx.app);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Heard h = future.get();
+  EXPECT_EQ(h.text, "word of a job\n");
+  EXPECT_EQ(h.folder, s.images);
 }
 
 // The server runs in the data folder, so a server folder given relative to

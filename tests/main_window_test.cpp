@@ -152,5 +152,37 @@ TEST_F(MainWindow, OpeningAfterCloseMakesAFreshWindowWithWorkingPanels) {
   EXPECT_TRUE(objc::run_confirm_panel(views[1].get(), "again?"));
 }
 
+TEST_F(MainWindow, APictureOpensTheWindowThereOrTakesTheOpenWindowThere) {
+  fx.on_worker([&] { open_picture(fx.app, "a b#1.png"); });
+  fx.shell.pump();
+  ASSERT_EQ(fx.shell.windows_created, 1);
+  EXPECT_EQ(window().spec.url, "http://localhost:50109/demo#open=a%20b%231.png");
+  EXPECT_TRUE(window().focused);
+  EXPECT_TRUE(panels_installed());
+
+  // The open window goes there, in front, without a second one.
+  window().focused = false;
+  window().minimized = true;
+  open_picture(fx.app, "caf\u00e9 (2).png");
+  fx.shell.pump();
+  EXPECT_EQ(fx.shell.windows_created, 1);
+  EXPECT_EQ(window().loaded_urls,
+            std::vector<std::string>{"http://localhost:50109/demo#open=caf%C3%A9%20(2).png"});
+  EXPECT_FALSE(window().minimized);
+  EXPECT_TRUE(window().focused);
+
+  // No picture: the window as it is.
+  open_picture(fx.app, "");
+  fx.shell.pump();
+  EXPECT_EQ(window().loaded_urls.size(), 1u);
+  EXPECT_EQ(window().focus_count, 3);
+
+  env.set("QUILLMERE_NO_OPEN", "");
+  fx.shell.close_window("main");
+  open_picture(fx.app, "x.png");
+  fx.shell.pump();
+  EXPECT_EQ(fx.shell.windows_created, 1);
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -104,10 +104,14 @@ class Parser {
       bool paren = accept_punct('(');
       result = choose_folder();
       if (paren) expect_punct(')');
+    } else if (accept_words({"display", "notification"})) {
+      result = notification();
     } else if (peek_word("display")) {
       result = display();
     } else {
-      fail("only display alert, display dialog and choose folder are understood");
+      fail(
+          "only display alert, display dialog, display notification and choose folder are "
+          "understood");
     }
     if (!error_ && pos_ < tokens_.size()) fail_here("unexpected");
     if (error_) return Result<Script>::failure(*error_);
@@ -171,6 +175,24 @@ class Parser {
       }
     }
     return d;
+  }
+
+  Notification notification() {
+    Notification n;
+    n.text = expect_string();
+    bool has_title = false, has_subtitle = false;
+    while (!error_) {
+      if (accept_words({"with", "title"})) {
+        once(has_title, "with title");
+        n.title = expect_string();
+      } else if (accept_words({"subtitle"})) {
+        once(has_subtitle, "subtitle");
+        n.subtitle = expect_string();
+      } else {
+        break;
+      }
+    }
+    return n;
   }
 
   FolderChoice choose_folder() {

@@ -1,5 +1,5 @@
 // Reads the few AppleScript statements the program sends to osascript: the
-// alert, the dialog with buttons and the folder chooser. No display is needed
+// alert, the dialog with buttons, the folder chooser and the notification. No display is needed
 // here, so the reader can be tested and fuzzed on its own.
 #pragma once
 
@@ -52,7 +52,16 @@ struct FolderChoice {
   bool operator==(const FolderChoice&) const = default;
 };
 
-using Script = std::variant<Dialog, FolderChoice>;
+// `display notification "text" with title "..." subtitle "..."`.
+struct Notification {
+  std::string text;
+  std::string title;
+  std::string subtitle;
+
+  bool operator==(const Notification&) const = default;
+};
+
+using Script = std::variant<Dialog, FolderChoice, Notification>;
 
 // Parses one statement; any other script is refused with a one-line reason.
 Result<Script> parse_script(std::string_view source);

@@ -3,6 +3,13 @@
 // real program prints and fails the same way on Cancel (status 1 and the
 // "User canceled" error), so callers cannot tell the difference.
 //
+// `display notification` goes to the desktop's notification service, as the
+// program's own (its desktop entry's id), with the picture named by
+// QUILLMERE_NOTIFICATION_IMAGE where the service shows pictures. Unlike the
+// Mac's, whose notifications have no buttons, it offers "Open" where the
+// service has actions, waits for the user (up to five minutes, or until the
+// notification is closed) and prints "Open" when it was chosen.
+//
 // QUILLMERE_OSASCRIPT_ANSWER, for automated tests only: once the dialog is on
 // screen it is answered as a user would. The value is the name of the button
 // to click, or for the folder chooser the folder to choose; the empty value
@@ -14,6 +21,7 @@
 // folder), or no icon when the stand-in runs outside a bundle.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -22,6 +30,7 @@
 #include <utility>
 
 #include "applescript_reader.h"
+#include "desktop_notification.h"
 #include "platform/linux/window/gtk_fit.h"
 
 namespace {
@@ -29,6 +38,7 @@ namespace {
 using quillmere::applescript::Dialog;
 using quillmere::applescript::DialogKind;
 using quillmere::applescript::FolderChoice;
+using quillmere::applescript::Notification;
 
 constexpr int kStatusFailed = 1;
 // The class of every window, as the desktop entry names it: docks put the
@@ -37,6 +47,7 @@ constexpr char kWindowClass[] = QUILLMERE_APP_IDENTIFIER;
 constexpr char kApplicationName[] = "Quillmere";
 constexpr char kIconName[] = "quillmere";
 constexpr int kDialogIconSize = 64;
+constexpr std::chrono::minutes kNotificationWait{5};
 
 // Resources/icons of the bundle this program is in; empty when there is none.
 std::string bundle_icon_dir() {
@@ -213,6 +224,26 @@ int fail(const std::string& message) {
   return kStatusFailed;
 }
 
+// The program's icon in the bundle, for the notification; empty outside one.
+std::string bundle_icon_file() {
+  const std::string dir = bundle_icon_dir();
+  if (dir.empty()) return {};
+  const std::string file = dir + "/hicolor/128x128/apps/" + kIconName + ".png";
+  return g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR) ? file : std::string();
+}
+
+int notify(const Notification& notification) {
+  quillmere::applescript::NotificationLook look;
+  look.application_name = kApplicationName;
+  look.desktop_entry = QUILLMERE_APP_IDENTIFIER;
+  look.icon_path = bundle_icon_file();
+  if (const char* image = std::getenv("QUILLMERE_NOTIFICATION_IMAGE")) look.image_path = image;
+  auto outcome = quillmere::applescript::show_notification(notification, look, kNotificationWait);
+  if (!outcome.error.empty()) return fail(outcome.error);
+  if (outcome.opened) std::fputs("Open\n", stdout);
+  return std::fflush(stdout) == 0 ? 0 : kStatusFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +254,8 @@ int main(int argc, char** argv) {
   }
   auto script = quillmere::applescript::parse_script(source);
   if (!script.ok()) return fail("syntax error: " + script.error());
+  // A notification needs the session bus, not the display.
+  if (const auto* notification = std::get_if<Notification>(&*script)) return notify(*notification);
   // Before the toolkit starts, which otherwise names the windows' class
   // after this stand-in.
   g_set_prgname(kWindowClass);

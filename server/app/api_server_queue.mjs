@@ -10,6 +10,7 @@ import { makePicture } from './lib/art.mjs';
 import { endLeftGenerators, killGeneratorsNow, recordGeneratorsIn, runGenerator } from './lib/external.mjs';
 import { discardAllTempsSync, discardTemp, placeTemp, saveBuffer, stemFor, sweepTemps, tempPath } from './lib/files.mjs';
 import { jobMeta, metaIndex, withMeta } from './lib/metadata.mjs';
+import { launcherEvents } from './lib/launcher_events.mjs';
 import { createQueue } from './lib/queue.mjs';
 import { OWNERS_LISTED } from './lib/peer_owner.mjs';
 import { jobNotKept, keptJobCount, loadEnded, loadQueue, saveQueue } from './lib/saved_queue.mjs';
@@ -54,6 +55,8 @@ const parentPid = envNumber('QUILLMERE_PARENT_PID', (n) => Number.isInteger(n) &
   { expected: 'a process id', otherwise: 'the server will not end with the program that started it' });
 const parentFd = envNumber('QUILLMERE_PARENT_FD', (n) => Number.isInteger(n) && n > 2 && n < 65536,
   { expected: 'a descriptor number above 2', otherwise: 'the parent is watched by its id' });
+const eventsFd = envNumber('QUILLMERE_EVENTS_FD', (n) => Number.isInteger(n) && n > 2 && n < 65536,
+  { expected: 'a descriptor number above 2', otherwise: 'the launcher hears nothing of the jobs' });
 const dataDir = path.resolve(envText('QUILLMERE_DATA_DIR') ?? process.cwd());
 const queueFile = path.join(dataDir, 'queue.json');
 const generatorsFile = path.join(dataDir, 'generators.json');
@@ -132,16 +135,26 @@ const ended = loadEnded(queueFile);
 const restored = loadQueue(queueFile, log).map((spec) => ({ ...spec, generator: generators[spec.kind].name }));
 if (restored.length > 0) log(`${restored.length} interrupted job${restored.length === 1 ? '' : 's'} from an earlier run, waiting to be resumed or discarded`);
 let server = null;
+let launcher = null;
 const queue = createQueue({
   run: runJob, restored, ended,
   onKeep: keepJobs,
-  onChange: (what) => server?.hub.jobsChanged(what),
+  onChange: (what) => {
+    server?.hub.jobsChanged(what);
+    launcher?.changed();
+  },
   onFinished: (job) => {
     logJob(job);
     if (job.state === 'done') server?.hub.galleryChanged();
   },
-  onStarted: (job) => log(`job ${job.id} started ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}`),
+  onStarted: (job) => {
+    log(`job ${job.id} started ${job.kind} ${job.width}x${job.height} seed ${job.seed} ${job.generator}`);
+    launcher?.changed();
+  },
 });
+// The launcher that started this server hears of each job's state (for the
+// desktop's notifications); one that adopted it does not.
+if (eventsFd !== null) launcher = launcherEvents(eventsFd, { jobs: () => queue.list(), log });
 const refusals = refusalLog(log);
 const strangers = refusalLog(log, 'for the user they come from');
 server = createServer({ port, outputDir, pageDir, queue, generators, timeoutMs, trash: systemTrash(), log, refusals, strangers, records });

@@ -85,9 +85,10 @@ export function processGone(pid) {
  * started through that program, which is given the command line to run. With
  * a root (an earlier server's), the server starts again on the same data and
  * image folders, which the earlier server's test removes. With parentPipe,
- * the server gets descriptor 3 as QUILLMERE_PARENT_FD (child.stdio[3] is the test's end).
+ * the server gets descriptor 3 as QUILLMERE_PARENT_FD (child.stdio[3] is the test's end);
+ * with eventsPipe, descriptor 4 as QUILLMERE_EVENTS_FD (child.stdio[4]).
  */
-export async function startServer(t, env = {}, { uid, launcher, root: again, parentPipe = false } = {}) {
+export async function startServer(t, env = {}, { uid, launcher, root: again, parentPipe = false, eventsPipe = false } = {}) {
   const port = await freePort();
   const root = again ?? fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-test-'));
   const outputDir = path.join(root, 'images');
@@ -105,12 +106,12 @@ export async function startServer(t, env = {}, { uid, launcher, root: again, par
     uid,
     gid: uid,
     // With parentPipe, descriptor 3 is a pipe the test holds, as a launcher would.
-    stdio: ['ignore', 'pipe', 'pipe', ...(parentPipe ? ['pipe'] : [])],
+    stdio: ['ignore', 'pipe', 'pipe', ...(parentPipe || eventsPipe ? [parentPipe ? 'pipe' : 'ignore'] : []), ...(eventsPipe ? ['pipe'] : [])],
     env: {
       ...process.env, PORT: String(port), QUILLMERE_APP_DIR: path.dirname(app), QUILLMERE_DATA_DIR: root,
       QUILLMERE_OUTPUT_DIR: outputDir, QUILLMERE_PARENT_PID: '', LTX_BIN: '', H3_BIN: '',
       XDG_DATA_HOME: path.join(root, 'data-home'), XDG_CACHE_HOME: path.join(root, 'cache-home'),
-      ...(parentPipe ? { QUILLMERE_PARENT_FD: '3' } : {}), ...env,
+      ...(parentPipe ? { QUILLMERE_PARENT_FD: '3' } : {}), ...(eventsPipe ? { QUILLMERE_EVENTS_FD: '4' } : {}), ...env,
     },
   });
   let log = '';

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/guarded.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -87,11 +90,18 @@ struct Ui {
   platform::MenuItem login_item;
 };
 
+struct App;
+
 // The program's records, made before the shell runs and kept for the life of
 // the process: set once during setup, Ui first.
 struct Records {
   std::optional<Ui> ui;
   std::shared_ptr<Server> server;
+  // Reads what a launched server says of its jobs from the pipe it writes
+  // to, on a thread of its own until the server closes it; the image folder
+  // is the server's. Set during setup (follow_job_events, notifications.h);
+  // without it a server is launched without the pipe.
+  std::function<void(const App& app, Fd events, const std::string& image_folder)> follow_jobs;
 };
 
 // The small copyable value every callback and thread gets.

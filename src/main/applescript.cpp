@@ -17,9 +17,11 @@ process::ChildSet& dialog_processes() {
 }
 
 // The script's output bytes as the runner wrote them.
-std::optional<std::string> run_osascript_bytes(const std::string& script) {
+std::optional<std::string> run_osascript_bytes(
+    const std::string& script, const std::vector<std::pair<std::string, std::string>>& env = {}) {
   process::RunOptions options;
   options.children = &dialog_processes();
+  options.env = env;
   auto run = process::run_captured(platform::system_programs().osascript, {"-e", script}, options);
   if (!run.ok() || !process::exited_ok(run->wait_status)) return std::nullopt;
   return std::move(run->out);
@@ -27,8 +29,9 @@ std::optional<std::string> run_osascript_bytes(const std::string& script) {
 
 }  // namespace
 
-std::optional<std::string> run_osascript(const std::string& script) {
-  auto out = run_osascript_bytes(script);
+std::optional<std::string> run_osascript(
+    const std::string& script, const std::vector<std::pair<std::string, std::string>>& env) {
+  auto out = run_osascript_bytes(script, env);
   if (!out) return std::nullopt;
   return std::string(text::trim(text::utf8_lossy(*out)));
 }

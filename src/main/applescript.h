@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmere {
 
 // The script's output, trimmed; nothing when the runner cannot start, the
-// script fails, or the user cancels.
-std::optional<std::string> run_osascript(const std::string& script);
+// script fails, or the user cancels. `env` is set for the runner.
+std::optional<std::string> run_osascript(
+    const std::string& script, const std::vector<std::pair<std::string, std::string>>& env = {});
 // Ends every dialog still on screen and any started later: the program is
 // quitting and nobody would read the answer. Waits only a short while.
 void close_dialogs();

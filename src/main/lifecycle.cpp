@@ -3,6 +3,7 @@
 #include "main/applescript.h"
 #include "main/main_window.h"
 #include "main/menu.h"
+#include "main/notifications.h"
 #include "main/server.h"
 #include "main/startup.h"
 #include "main/threads.h"
@@ -23,6 +24,7 @@ Status setup_app(const App& app, bool login) {
   if (!menu.ok()) return menu.error();
   app.records->ui = Ui{menu->status_item, menu->login_item};
   app.records->server = std::make_shared<Server>();
+  app.records->follow_jobs = follow_job_events;
   if (Status icon = create_menu_bar_icon(app, menu->menu); !icon.ok()) return icon;
   if (Status worker = start_detached([app, login] { startup_worker(app, login); }); !worker.ok()) {
     return "couldn't start the startup worker: " + worker.error();

@@ -41,33 +41,14 @@ bool parses_as_url(std::string_view url) {
   return true;
 }
 
-}  // namespace
-
-std::string page_address() {
-  return base_address() + "/demo";
-}
-
-void open_ui(const App& app) {
-  if (std::getenv("QUILLMERE_NO_OPEN") != nullptr) return;
-  app.shell->post([app] { show_main_window(app); });
-}
-
-void show_main_window(const App& app) {
+// Makes the window, loading the address; when it cannot be made, the
+// interface opens through Chrome instead.
+void create_main_window(const App& app, const std::string& address) {
   platform::Shell& shell = *app.shell;
-  if (shell.has_window(kLabel)) {
-    // Each step is tried whatever became of the one before; the page is left as it is.
-    (void)shell.unminimize_window(kLabel);
-    (void)shell.show_window(kLabel);
-    (void)shell.focus_window(kLabel);
-    return;
-  }
-  std::string page = page_address();
-  if (!parses_as_url(page)) return;
   std::string base = base_address();
-
   platform::WindowSpec spec;
   spec.label = kLabel;
-  spec.url = page;
+  spec.url = address;
   spec.title = "Quillmere";
   spec.width = 1440;
   spec.height = 960;
@@ -87,6 +68,81 @@ void show_main_window(const App& app) {
   (void)shell.set_activation_policy(platform::ActivationPolicy::Regular);
   (void)shell.with_webview(kLabel, dialogs::install_page_dialogs);
   (void)shell.focus_window(kLabel);
+}
+
+void bring_main_window_back(platform::Shell& shell) {
+  // Each step is tried whatever became of the one before.
+  (void)shell.unminimize_window(kLabel);
+  (void)shell.show_window(kLabel);
+  (void)shell.focus_window(kLabel);
+}
+
+// encodeURIComponent's form: the unreserved marks stay, every other byte
+// of the UTF-8 text is %XX.
+std::string uri_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    // ASCII only, whatever the locale says of other bytes.
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Main thread: the window at the picture, made or brought back.
+void show_picture(const App& app, const std::string& file) {
+  platform::Shell& shell = *app.shell;
+  const std::string address = picture_address(file);
+  if (!shell.has_window(kLabel)) {
+    if (parses_as_url(address)) create_main_window(app, address);
+    return;
+  }
+  (void)shell.load_window_url(kLabel, address);
+  bring_main_window_back(shell);
+}
+
+}  // namespace
+
+std::string page_address() {
+  return base_address() + "/demo";
+}
+
+void open_ui(const App& app) {
+  if (std::getenv("QUILLMERE_NO_OPEN") != nullptr) return;
+  app.shell->post([app] { show_main_window(app); });
+}
+
+void show_main_window(const App& app) {
+  platform::Shell& shell = *app.shell;
+  if (shell.has_window(kLabel)) {
+    // The page is left as it is.
+    bring_main_window_back(shell);
+    return;
+  }
+  std::string page = page_address();
+  if (!parses_as_url(page)) return;
+  create_main_window(app, page);
+}
+
+std::string picture_address(std::string_view file) {
+  return page_address() + "#open=" + uri_component(file);
+}
+
+void open_picture(const App& app, const std::string& file) {
+  if (file.empty()) {
+    open_ui(app);
+    return;
+  }
+  if (std::getenv("QUILLMERE_NO_OPEN") != nullptr) return;
+  app.shell->post([app, file] { show_picture(app, file); });
 }
 
 }  // namespace quillmere

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -7,6 +11,7 @@
 #include "main/server.h"
 #include "main/status_line.h"
 #include "main/text.h"
+#include "main/threads.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -25,6 +30,8 @@ constexpr std::chrono::seconds kWaitLimit{30};
 constexpr uint64_t kRotateAbove = 5'000'000;
 // Where the server finds the descriptor that tells it this program has gone.
 constexpr int kParentWatchFd = 3;
+// Where the server writes a line for each change of a job's state.
+constexpr int kJobEventsFd = 4;
 
 void set_status(const App& app, ServerStatus status) {
   write_status(app.server(), status);
@@ -56,6 +63,36 @@ bool child_exited(Server& server) {
 bool child_running(Server& server) {
   auto child = server.child.lock();
   return *child && !(*child)->exited();
+}
+
+// A pipe for the server's word of its jobs: the read end, and the write end
+// lifted above the number the server gets it at. Close-on-exec, so that only
+// the server holds the write end, and its end of file says it has gone.
+struct EventsPipe {
+  Fd read, write;
+};
+std::optional<EventsPipe> events_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  EventsPipe pipe{Fd(ends[0]), Fd(ends[1])};
+  if (pipe.write.get() <= kJobEventsFd) {
+    pipe.write = Fd(::fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, kJobEventsFd + 1));
+    if (!pipe.write.valid()) return std::nullopt;
+  }
+  return pipe;
+}
+
+// Reads the server's word of its jobs on a thread of its own; one that
+// cannot be made leaves the server's lines unread (it drops them).
+void start_following_jobs(const App& app, Fd events, const std::string& image_folder) {
+  const int fd = events.release();
+  Status started = start_detached(
+      [app, fd, image_folder] { app.records->follow_jobs(app, Fd(fd), image_folder); });
+  if (!started.ok()) {
+    ::close(fd);
+    std::fprintf(stderr, "Quillmere couldn't follow the server's jobs: %s\n",
+                 started.error().c_str());
+  }
 }
 
 // Something answers on the port: this user's product server, adopted as it
@@ -116,6 +153,13 @@ Status launch_process(const App& app, uint16_t port) {
     launch.fds.emplace_back(watch, kParentWatchFd);
     launch.env.emplace_back("QUILLMERE_PARENT_FD", std::to_string(kParentWatchFd));
   }
+  // The desktop hears when work is done while nobody looks at the window.
+  std::optional<EventsPipe> events;
+  if (app.records->follow_jobs) events = events_pipe();
+  if (events) {
+    launch.fds.emplace_back(events->write.get(), kJobEventsFd);
+    launch.env.emplace_back("QUILLMERE_EVENTS_FD", std::to_string(kJobEventsFd));
+  }
   launch.stdout_fd = log_file->get();
   launch.stderr_fd = log_file->get();
 
@@ -127,6 +171,10 @@ Status launch_process(const App& app, uint16_t port) {
   auto child = process::spawn(launch);
   log_file->reset();
   if (!child.ok()) return "Couldn't start the server: " + child.error();
+  if (events) {
+    events->write.reset();
+    start_following_jobs(app, std::move(events->read), output_dir);
+  }
   track_child(app, std::move(*child));
   return {};
 }

@@ -381,6 +381,7 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   LaunchOptions o;
   o.program = program;
   o.args = args;
+  o.env = options.env;
   o.stdout_fd = out_pipe->write.get();
   o.stderr_fd = err_pipe->write.get();
   auto started = spawn(o);

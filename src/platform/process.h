@@ -144,6 +144,8 @@ struct RunOptions {
   // closed its output and goes on running.
   std::optional<std::chrono::milliseconds> time_limit;
   ChildSet* children = nullptr;  // where the child is listed while it runs
+  // Set or replaced over the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // How a run past its time limit is ended.

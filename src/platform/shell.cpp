@@ -49,6 +49,10 @@ Status Shell::create_tray_icon(TrayIconSpec spec) {
   return create_tray_icon_impl(std::move(spec));
 }
 
+Status Shell::set_tray_tooltip(const std::string& text) {
+  return on_main<Status>(*this, [&] { return set_tray_tooltip_impl(text); });
+}
+
 bool Shell::has_window(const std::string& label) {
   return on_main_thread() && has_window_impl(label);
 }
@@ -76,6 +80,15 @@ Status Shell::focus_window(const std::string& label) {
 Status Shell::with_webview(const std::string& label, std::function<void(NativeWebView)> callback) {
   if (!on_main_thread()) return kNotMainThread;
   return with_webview_impl(label, std::move(callback));
+}
+
+Status Shell::load_window_url(const std::string& label, const std::string& url) {
+  if (!on_main_thread()) return kNotMainThread;
+  return load_window_url_impl(label, url);
+}
+
+Result<bool> Shell::any_window_focused() {
+  return on_main<Result<bool>>(*this, [&] { return any_window_focused_impl(); });
 }
 
 Status Shell::set_activation_policy(ActivationPolicy policy) {

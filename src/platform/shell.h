@@ -6,9 +6,10 @@
 //
 // Threading: post(), run_on_main(), on_main_thread() and request_exit() may be
 // called from any thread. The menu item operations (set_item_text,
-// item_checked, set_item_checked) may be called from any thread too: the
-// shell carries them out on the main thread and the caller waits. Everything
-// else is main-thread only, and fails when called from another thread.
+// item_checked, set_item_checked), set_tray_tooltip and any_window_focused
+// may be called from any thread too: the shell carries them out on the main
+// thread and the caller waits. Everything else is main-thread only, and fails
+// when called from another thread.
 #pragma once
 
 #include <cstdint>
@@ -145,6 +146,8 @@ class Shell {
   // The status-bar icon; the shell keeps it for the life of the process.
   // Main thread.
   Status create_tray_icon(TrayIconSpec spec);
+  // Any thread; carried out on the main thread while the caller waits.
+  Status set_tray_tooltip(const std::string& text);
 
   // Web-view windows, by label (main thread; has_window is false elsewhere).
   bool has_window(const std::string& label);
@@ -154,6 +157,13 @@ class Shell {
   Status focus_window(const std::string& label);
   // Runs the callback later on the main thread with the window's native web view.
   Status with_webview(const std::string& label, std::function<void(NativeWebView)> callback);
+  // The window's web view goes to the address; one that differs from the
+  // page's only in its fragment leaves the page loaded. Main thread.
+  Status load_window_url(const std::string& label, const std::string& url);
+  // Whether one of the program's windows has the keyboard focus: the user is
+  // looking at it. Any thread; carried out on the main thread while the
+  // caller waits.
+  Result<bool> any_window_focused();
 
   // Main thread.
   Status set_activation_policy(ActivationPolicy policy);
@@ -179,6 +189,7 @@ class Shell {
   virtual Result<bool> item_checked_impl(MenuItem item) = 0;
   virtual Status set_item_checked_impl(MenuItem item, bool checked) = 0;
   virtual Status create_tray_icon_impl(TrayIconSpec spec) = 0;
+  virtual Status set_tray_tooltip_impl(const std::string& text) = 0;
   virtual bool has_window_impl(const std::string& label) = 0;
   virtual Status create_window_impl(WindowSpec spec) = 0;
   virtual Status unminimize_window_impl(const std::string& label) = 0;
@@ -186,6 +197,8 @@ class Shell {
   virtual Status focus_window_impl(const std::string& label) = 0;
   virtual Status with_webview_impl(const std::string& label,
                                    std::function<void(NativeWebView)> callback) = 0;
+  virtual Status load_window_url_impl(const std::string& label, const std::string& url) = 0;
+  virtual Result<bool> any_window_focused_impl() = 0;
   virtual Status set_activation_policy_impl(ActivationPolicy policy) = 0;
   // Any thread.
   virtual void request_exit_impl(int code) = 0;

@@ -493,6 +493,114 @@ TEST(LinuxShellTray, ActivateAndContextMenuAreAReopenOtherCallsNothing) {
   }
 }
 
+// A string property of the item, as the tray reads it; the ToolTip's title.
+std::string item_text(FakeTray& tray, const std::string& sender, const std::string& path,
+                      const char* key) {
+  std::string text;
+  if (GVariant* all = tray.item_properties(sender, path)) {
+    if (GVariant* value = g_variant_lookup_value(all, key, nullptr)) {
+      const char* s = nullptr;
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        s = g_variant_get_string(value, nullptr);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+        g_variant_get_child(value, 2, "&s", &s);
+      }
+      text = s != nullptr ? s : "";
+      g_variant_unref(value);
+    }
+    g_variant_unref(all);
+  }
+  return text;
+}
+
+void count_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                  GVariant*, gpointer count) {
+  ++*static_cast<int*>(count);
+}
+
+// The tooltip says what is being made; the item tells the tray, which reads
+// it again, once for each change.
+TEST(LinuxShellTray, TheTooltipChangesAndTheTrayIsTold) {
+  const std::string id = "quillmeretip";
+  const std::string path = "/org/ayatana/NotificationItem/" + id;
+  LinuxShellOptions options;
+  options.application_id = "app.quillmere.test.tooltip";
+  LinuxShell shell(options);
+  FakeTray tray;
+  ASSERT_TRUE(tray.own(true));
+  struct {
+    std::string before, after, title;
+    int signals = 0;
+  } seen;
+  std::thread worker;
+  auto result = shell.run(
+      [&](Shell& s) -> Status {
+        MenuItem quit = *s.create_item({MenuItemKind::Text, "quit", "Quit", true, "", false});
+        TrayIconSpec spec;
+        spec.id = id;
+        spec.image = test_icon();
+        spec.tooltip = "Quillmere";
+        spec.menu = *s.create_menu({quit});
+        if (Status st = s.create_tray_icon(spec); !st.ok()) return st;
+        worker = std::thread([&] {
+          for (int i = 0; i < 500 && tray.registered().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+          if (!tray.registered().empty()) {
+            const std::string sender = tray.registered()[0].first;
+            // The panel's own connection, hearing the item's signals here.
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+            const guint subscription = g_dbus_connection_signal_subscribe(
+                panel, sender.c_str(), "org.kde.StatusNotifierItem", "NewToolTip", path.c_str(),
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, count_signal, &seen.signals, nullptr);
+            // The bus has the match rule once a later call is answered.
+            if (GVariant* id_reply = g_dbus_connection_call_sync(
+                    panel, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+              g_variant_unref(id_reply);
+            }
+            seen.before = item_text(tray, sender, path, "ToolTip");
+            (void)s.set_tray_tooltip("Making 2 of 5");
+            (void)s.set_tray_tooltip("Making 2 of 5");  // no news the second time
+            const auto heard_by = std::chrono::steady_clock::now() + 10s;
+            while (seen.signals == 0 && std::chrono::steady_clock::now() < heard_by) {
+              g_main_context_iteration(context, FALSE);
+              std::this_thread::sleep_for(5ms);
+            }
+            // Time for a second signal, were one sent.
+            const auto grace = std::chrono::steady_clock::now() + 300ms;
+            while (std::chrono::steady_clock::now() < grace) {
+              g_main_context_iteration(context, FALSE);
+              std::this_thread::sleep_for(5ms);
+            }
+            seen.after = item_text(tray, sender, path, "ToolTip");
+            seen.title = item_text(tray, sender, path, "Title");
+            g_dbus_connection_signal_unsubscribe(panel, subscription);
+            g_dbus_connection_close_sync(panel, nullptr, nullptr);
+            g_object_unref(panel);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+          }
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(seen.before, "Quillmere");
+  EXPECT_EQ(seen.after, "Making 2 of 5");
+  EXPECT_EQ(seen.title, "Quillmere") << "the item's name stays";
+  EXPECT_EQ(seen.signals, 1);
+}
+
 TEST(LinuxShellMenu, TrayIconFileHoldsThePixels) {
   LinuxShellOptions options;
   options.application_id = "app.quillmere.test.icon";

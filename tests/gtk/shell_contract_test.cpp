@@ -157,6 +157,36 @@ TYPED_TEST(ShellContract, MenuItemsAreChangedFromAnyThreadOnTheMainThread) {
   }
 }
 
+TYPED_TEST(ShellContract, TheTooltipIsSetAndTheFocusAskedFromAnyThread) {
+  for (Caller caller : kCallers) {
+    SCOPED_TRACE(name(caller));
+    TypeParam backend;
+    Status before_icon, set;
+    std::optional<bool> focused;
+    ASSERT_TRUE(from(
+        caller, backend,
+        [&](Shell& s) {
+          before_icon = s.set_tray_tooltip("too early");
+          MenuItem quit = *s.create_item({MenuItemKind::Text, "quit", "Quit", true, "", false});
+          TrayIconSpec tray;
+          tray.id = "contract";
+          tray.image = RgbaImage{1, 1, {0, 0, 0, 255}};
+          tray.tooltip = "Quillmere";
+          tray.menu = *s.create_menu({quit});
+          ASSERT_TRUE(s.create_tray_icon(tray).ok());
+        },
+        [&](Shell& s) {
+          set = s.set_tray_tooltip("Making 1 of 2");
+          if (auto f = s.any_window_focused(); f.ok()) focused = *f;
+        }));
+    // No icon yet is the backend's own failure.
+    EXPECT_FALSE(before_icon.ok());
+    EXPECT_NE(before_icon.error(), kNotMainThread);
+    EXPECT_TRUE(set.ok()) << set.error();
+    EXPECT_EQ(focused, false) << "no window, none focused";
+  }
+}
+
 TYPED_TEST(ShellContract, MainThreadOnlyCallsFailElsewhere) {
   for (Caller caller : kCallers) {
     SCOPED_TRACE(name(caller));
@@ -175,6 +205,7 @@ TYPED_TEST(ShellContract, MainThreadOnlyCallsFailElsewhere) {
       note("show_window", s.show_window("none").error());
       note("focus_window", s.focus_window("none").error());
       note("with_webview", s.with_webview("none", [](NativeWebView) {}).error());
+      note("load_window_url", s.load_window_url("none", "http://localhost/").error());
       note("set_activation_policy", s.set_activation_policy(ActivationPolicy::Accessory).error());
       if (s.on_main_thread()) return;
       // Off the main thread these fail before they could build anything.
@@ -191,8 +222,8 @@ TYPED_TEST(ShellContract, MainThreadOnlyCallsFailElsewhere) {
     } else {
       EXPECT_EQ(refused, (std::vector<std::string>{
                              "create_item", "create_menu", "unminimize_window", "show_window",
-                             "focus_window", "with_webview", "set_activation_policy",
-                             "create_tray_icon", "create_window"}));
+                             "focus_window", "with_webview", "load_window_url",
+                             "set_activation_policy", "create_tray_icon", "create_window"}));
       EXPECT_FALSE(has_window);
     }
   }

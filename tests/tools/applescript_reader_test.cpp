@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "main/notifications.h"
+
 namespace quillmere::applescript {
 namespace {
 
@@ -153,6 +155,10 @@ TEST(AppleScriptParse, ReadsTheFormsTheProgramSendsAndTheirGeneralShape) {
       {"chooser parameters swapped, no parentheses",
        "POSIX path of choose folder default location POSIX file \"/x\" with prompt \"p\"",
        FolderChoice{"p", "/x"}},
+      {"notification as sent", notification_script({"Image ready", message, "/p.png", "p.png"}),
+       Notification{message, "Quillmere", "Image ready"}},
+      {"notification, subtitle first", "display notification \"t\" subtitle \"s\"",
+       Notification{"t", "", "s"}},
   };
   for (const auto& c : cases) {
     auto parsed = parse_script(c.script);
@@ -183,6 +189,10 @@ TEST(AppleScriptParse, RefusesEverythingElse) {
       {"unterminated literal", "display dialog \"a"},
       {"typographic quotes", "display dialog \u201ca\u201d"},
       {"text not a literal", "display dialog a"},
+      {"notification without text", "display notification with title \"t\""},
+      {"notification subtitle twice", "display notification \"t\" subtitle \"a\" subtitle \"b\""},
+      {"notification with buttons", "display notification \"t\" buttons {\"Open\"}"},
+      {"button returned of a notification", "button returned of (display notification \"t\")"},
   };
   for (const auto& [name, script] : cases) {
     auto parsed = parse_script(script);

@@ -795,6 +795,83 @@ bool page_shown(TestWindows& windows) {
          g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
 }
 
+// The launcher hears whether the window has the keyboard (it says on the
+// desktop only what nobody is looking at), and sends an open page to a
+// picture by a new fragment, which the page handles without loading again.
+TEST(GtkWindows, FocusIsToldAndANewFragmentKeepsThePage) {
+  LinuxShell shell(loop_options("app.quillmere.test.focus"));
+  std::vector<std::pair<std::string, bool>> told;  // main thread
+  WindowsOptions options = window_options("app.quillmere.test.focus");
+  options.on_focus_changed = [&told](const std::string& label, bool focused) {
+    told.emplace_back(label, focused);
+  };
+  TestWindows windows(options);
+  Seen seen;
+  void* view = nullptr;
+  const std::string picture = std::string(kFallbackPageUrl) + "#open=a%20fox.png";
+  struct {
+    bool focused = false, unfocused = false, loaded = false, moved = false;
+    int loads_started = 0;
+    std::optional<std::string> kept;
+    Status missing;
+  } r;
+  std::thread worker;
+
+  auto result = windows.run(
+      shell,
+      [&]() -> Status {
+        WindowSpec spec = main_window(seen);
+        spec.on_navigation = [](const Url& url) {
+          return url.text.rfind(kFallbackPageUrl, 0) == 0;
+        };
+        if (Status st = windows.create_window(spec); !st.ok()) return st;
+        view = windows->web_view("main");
+        worker = std::thread([&] {
+          r.loaded = wait_until(shell, [&] { return page_shown(windows); });
+          if (r.loaded) {
+            shell.run_on_main([&] { (void)windows->focus_window("main"); });
+            r.focused = wait_until(shell, [&] {
+              return !told.empty() && told.back() == std::make_pair(std::string("main"), true);
+            });
+            eval_js(shell, view, "window.marker = 'kept'; 1");
+            shell.run_on_main([&] {
+              g_signal_connect(view, "load-changed", G_CALLBACK(count_load_start),
+                               &r.loads_started);
+              (void)windows->load_url("main", picture);
+              r.missing = windows->load_url("other", picture);
+            });
+            r.moved = wait_until(shell, [&] {
+              return g_strcmp0(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)), picture.c_str()) ==
+                     0;
+            });
+            r.kept = eval_js(shell, view, "window.marker + ' ' + location.hash");
+            // Another window takes the keyboard.
+            GtkWidget* other = nullptr;
+            shell.run_on_main([&] {
+              other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+              gtk_widget_show(other);
+              gtk_window_present(GTK_WINDOW(other));
+            });
+            r.unfocused = wait_until(
+                shell, [&] { return told.back() == std::make_pair(std::string("main"), false); });
+            shell.run_on_main([&] { gtk_widget_destroy(other); });
+          }
+          shell.request_exit(0);
+        });
+        return {};
+      },
+      [&](const RunEvent&) {});
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(r.loaded) << "the page was never shown";
+  EXPECT_TRUE(r.focused);
+  EXPECT_TRUE(r.moved);
+  EXPECT_EQ(r.kept, "kept #open=a%20fox.png");
+  EXPECT_EQ(r.loads_started, 0) << "the page was loaded again";
+  EXPECT_EQ(failure(r.missing), "no such window");
+  EXPECT_TRUE(r.unfocused);
+}
+
 // A menu-bar program outlives its window by days: what WebKit runs for the
 // window goes with it, and the next window starts it again.
 TEST(GtkWindows, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {

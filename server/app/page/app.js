@@ -889,3 +889,29 @@ $('clear-finished').addEventListener('click', () => jobsCall('/api/jobs/clear')(
 for (const node of document.querySelectorAll('[data-needs-server]')) setUsable(node, false);
 $('prompt').focus();
 connection.start();
+
+// ---- A picture named by the address ----
+
+// "#open=NAME", as the launcher's notifications open the page, shows that
+// picture in the viewer, on arrival or when the address changes to it; the
+// address is put back, so the same picture can be asked for again.
+async function openFromAddress() {
+  const match = /^#open=(.+)$/.exec(location.hash);
+  if (!match) return;
+  history.replaceState(null, '', location.pathname + location.search);
+  let name;
+  try {
+    name = decodeURIComponent(match[1]);
+  } catch {
+    return;
+  }
+  await gallery.load();
+  let item = gallery.items().find((one) => one.name === name);
+  if (!item) {
+    const found = await api('GET', `/api/gallery?${new URLSearchParams({ q: name })}`).catch(() => null);
+    item = found?.items.find((one) => one.name === name);
+  }
+  if (item) viewer.show(item);
+}
+window.addEventListener('hashchange', openFromAddress);
+openFromAddress();

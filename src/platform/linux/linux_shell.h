@@ -143,6 +143,8 @@ class LinuxShell final : public Shell {
   // pixels. The tray opens the menu on a right click, and on a left one when
   // menu_on_left_click asks for it.
   Status create_tray_icon_impl(TrayIconSpec spec) override;
+  // The item's ToolTip, with NewToolTip for the tray to read it again.
+  Status set_tray_tooltip_impl(const std::string& text) override;
   bool has_window_impl(const std::string& label) override;
   Status create_window_impl(WindowSpec spec) override;
   Status unminimize_window_impl(const std::string& label) override;
@@ -151,6 +153,9 @@ class LinuxShell final : public Shell {
   // The callback receives the window's objc::WKWebView*.
   Status with_webview_impl(const std::string& label,
                            std::function<void(NativeWebView)> callback) override;
+  Status load_window_url_impl(const std::string& label, const std::string& url) override;
+  // As each window program last said of its window.
+  Result<bool> any_window_focused_impl() override;
   Status set_activation_policy_impl(ActivationPolicy policy) override;
   void request_exit_impl(int code) override;
 

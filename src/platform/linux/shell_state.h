@@ -46,7 +46,8 @@ struct WindowHost : std::enable_shared_from_this<WindowHost> {
   // A ping not yet answered, and since when (monotonic µs; 0: none).
   gint64 ping_sent = 0;
   uint32_t ping_serial = 0;
-  bool gone = false;  // the window has gone; the program is ending
+  bool gone = false;     // the window has gone; the program is ending
+  bool focused = false;  // as the window program last said
   // Shown on request ("Open Quillmere") and not yet known to be answering:
   // if it turns out to hang, the request is for a fresh window.
   bool open_pending = false;

@@ -87,6 +87,7 @@ std::string status_notifier_item_path(const std::string& id) {
 
 struct StatusNotifierItem::State {
   StatusNotifierItemSpec spec;
+  std::string tooltip;
   std::string path;
   GDBusConnection* bus = nullptr;
   DbusmenuServer* menu_server = nullptr;
@@ -121,7 +122,7 @@ struct StatusNotifierItem::State {
     }
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
     if (n == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec.title.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip.c_str(), "");
     }
     if (n == "ItemIsMenu") return g_variant_new_boolean(spec.item_is_menu);
     if (n == "Menu") return g_variant_new_object_path((path + "/Menu").c_str());
@@ -214,6 +215,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
   state->bus = G_DBUS_CONNECTION(g_object_ref(bus));
   if (spec.menu != nullptr) g_object_ref(spec.menu);
   state->spec = std::move(spec);
+  state->tooltip = state->spec.title;
   GError* error = nullptr;
   state->registration = g_dbus_connection_register_object(
       bus, state->path.c_str(), node->interfaces[0], &vtable, state.get(), nullptr, &error);
@@ -232,6 +234,13 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
                                                 State::on_watcher_appeared,
                                                 State::on_watcher_vanished, state.get(), nullptr);
   return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(state)));
+}
+
+void StatusNotifierItem::set_tooltip(const std::string& text) {
+  if (text == state_->tooltip) return;
+  state_->tooltip = text;
+  g_dbus_connection_emit_signal(state_->bus, nullptr, state_->path.c_str(),
+                                "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr);
 }
 
 // --- the shell's status-bar icon ---
@@ -351,6 +360,12 @@ Status LinuxShell::create_tray_icon_impl(TrayIconSpec spec) {
   d.tray = std::move(*created);
   d.tray_menu = spec.menu.index;
   d.on_menu_event = std::move(spec.on_menu_event);
+  return {};
+}
+
+Status LinuxShell::set_tray_tooltip_impl(const std::string& text) {
+  if (!impl_->tray) return "no status-bar icon";
+  impl_->tray->set_tooltip(text);
   return {};
 }
 

@@ -20,7 +20,7 @@ namespace quillmere::platform {
 
 struct StatusNotifierItemSpec {
   std::string id;
-  std::string title;                 // also the tooltip
+  std::string title;                 // also the tooltip, until set_tooltip
   std::string icon_name;             // a name in icon_theme_path, or an image file's path
   std::string icon_theme_path;       // empty: the icon is a file, or in the system's theme
   RgbaImage pixmap;                  // the same icon, for trays that take pixels
@@ -45,6 +45,8 @@ class StatusNotifierItem {
                                                             StatusNotifierItemSpec spec);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
+  // The text of the ToolTip (the title until set); the tray hears NewToolTip.
+  void set_tooltip(const std::string& text);
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
  private:

@@ -237,6 +237,10 @@ void dispatch(WindowHost& h, wp::Message& m) {
     guint32 id = 0;
     g_variant_get(b.get(), "(u)", &id);
     h.shell->row_chosen(id);
+  } else if (name == wp::kFocusChanged && b.is("(b)")) {
+    gboolean focused = FALSE;
+    g_variant_get(b.get(), "(b)", &focused);
+    h.focused = focused != FALSE;
   } else if (name == wp::kDestroyed) {
     h.shell->window_ended(h, WindowEnd::Closed);
   }
@@ -582,6 +586,19 @@ Status LinuxShell::focus_window_impl(const std::string& label) {
   WindowHost* h = impl_->host(label);
   if (h == nullptr) return kNoWindow;
   return h->send(wp::kFocus);
+}
+
+Status LinuxShell::load_window_url_impl(const std::string& label, const std::string& url) {
+  WindowHost* h = impl_->host(label);
+  if (h == nullptr) return kNoWindow;
+  return h->send(wp::kLoad, wp::Variant(g_variant_new("(s)", url.c_str())));
+}
+
+Result<bool> LinuxShell::any_window_focused_impl() {
+  for (const auto& [label, h] : impl_->hosts) {
+    if (h->focused) return true;
+  }
+  return false;
 }
 
 Status LinuxShell::with_webview_impl(const std::string& label,

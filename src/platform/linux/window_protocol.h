@@ -64,6 +64,7 @@ inline constexpr char kPanel[] = "panel";            // a{sv}; answered with (mi
 inline constexpr char kClosePanels[] = "close-panels";  // ()
 inline constexpr char kPing[] = "ping";                 // (); answered with ()
 inline constexpr char kMenuRow[] = "menu-row";          // (usbb) id, text, enabled, checked
+inline constexpr char kLoad[] = "load";                 // (s) an address for the web view
 // Window to launcher:
 inline constexpr char kNavigation[] = "navigation";  // (ss) address, scheme; answered with (b)
 inline constexpr char kNewWindow[] = "new-window";   // (ss)
@@ -75,6 +76,7 @@ inline constexpr char kPrompt[] = "prompt";                         // (sms); an
 inline constexpr char kKey[] = "key";                               // (u) the key's id
 inline constexpr char kChoose[] = "choose";                         // (u) a menu row's id
 inline constexpr char kDestroyed[] = "destroyed";                   // ()
+inline constexpr char kFocusChanged[] = "focus-changed";            // (b) the window has the focus
 // Either way: the answer to the message whose serial it names.
 inline constexpr char kReply[] = "reply";
 

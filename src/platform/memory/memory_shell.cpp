@@ -113,6 +113,13 @@ Status MemoryShell::create_tray_icon_impl(TrayIconSpec spec) {
   return {};
 }
 
+Status MemoryShell::set_tray_tooltip_impl(const std::string& text) {
+  if (!tray_icon) return "no status-bar icon";
+  tray_icon->tooltip = text;
+  tooltip_changes.push_back(text);
+  return {};
+}
+
 bool MemoryShell::has_window_impl(const std::string& label) {
   return windows.count(label) != 0;
 }
@@ -149,7 +156,10 @@ Status MemoryShell::focus_window_impl(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return "no such window";
   // Focusing does something only for a window that is neither minimised nor hidden.
-  if (!it->second.minimized && it->second.visible) ++it->second.focus_count;
+  if (!it->second.minimized && it->second.visible) {
+    ++it->second.focus_count;
+    it->second.focused = true;
+  }
   return {};
 }
 
@@ -162,6 +172,21 @@ Status MemoryShell::with_webview_impl(const std::string& label,
   });
   if (!posted) return kLoopEnded;
   return {};
+}
+
+Status MemoryShell::load_window_url_impl(const std::string& label, const std::string& url) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return "no such window";
+  it->second.spec.url = url;
+  it->second.loaded_urls.push_back(url);
+  return {};
+}
+
+Result<bool> MemoryShell::any_window_focused_impl() {
+  for (const auto& [label, window] : windows) {
+    if (window.focused) return true;
+  }
+  return false;
 }
 
 Status MemoryShell::set_activation_policy_impl(ActivationPolicy policy) {

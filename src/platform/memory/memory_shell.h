@@ -29,6 +29,10 @@ class MemoryShell : public Shell {
     bool minimized = false;
     bool visible = true;
     int focus_count = 0;
+    // Given by a focus that does something; a test takes it away.
+    bool focused = false;
+    // Every address loaded since creation, in order.
+    std::vector<std::string> loaded_urls;
     NativeWebView webview = nullptr;
   };
 
@@ -64,6 +68,7 @@ class MemoryShell : public Shell {
   std::vector<Item> items;
   std::vector<std::vector<MenuItem>> menus;
   std::optional<TrayIconSpec> tray_icon;
+  std::vector<std::string> tooltip_changes;  // each text set after the icon was made
   std::map<std::string, Window> windows;
   int windows_created = 0;
   std::vector<ActivationPolicy> policy_changes;
@@ -80,6 +85,7 @@ class MemoryShell : public Shell {
   Result<bool> item_checked_impl(MenuItem item) override;
   Status set_item_checked_impl(MenuItem item, bool checked) override;
   Status create_tray_icon_impl(TrayIconSpec spec) override;
+  Status set_tray_tooltip_impl(const std::string& text) override;
   bool has_window_impl(const std::string& label) override;
   Status create_window_impl(WindowSpec spec) override;
   Status unminimize_window_impl(const std::string& label) override;
@@ -87,6 +93,8 @@ class MemoryShell : public Shell {
   Status focus_window_impl(const std::string& label) override;
   Status with_webview_impl(const std::string& label,
                            std::function<void(NativeWebView)> callback) override;
+  Status load_window_url_impl(const std::string& label, const std::string& url) override;
+  Result<bool> any_window_focused_impl() override;
   Status set_activation_policy_impl(ActivationPolicy policy) override;
   void request_exit_impl(int code) override;
 

@@ -22,6 +22,8 @@ class WebViews {
   // A new web view loading `url` (nothing when empty), which holds `client`
   // for as long as it lives. The caller puts the widget in a window.
   virtual GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) = 0;
+  // The view (one create_view made) goes to the address.
+  virtual void load(GtkWidget* view, const std::string& url) = 0;
 };
 // on_unused runs once no view and no download is left (from the loop).
 std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page,

@@ -125,6 +125,7 @@ class GtkWindows final : public Windows {
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), this);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_window_active), this);
     windows_[spec.label] = Window{window, view};
 
     keep_within_monitor(w, minimum, TooBig::Maximize);
@@ -162,6 +163,13 @@ class GtkWindows final : public Windows {
     } else if (gtk_widget_get_visible(w->window)) {
       present_now(GTK_WINDOW(w->window));
     }
+    return {};
+  }
+
+  Status load_url(const std::string& label, const std::string& url) override {
+    Window* w = find(label);
+    if (w == nullptr) return kNoWindow;
+    web_views_->load(w->view, url);
     return {};
   }
 
@@ -240,6 +248,14 @@ class GtkWindows final : public Windows {
 
   static void on_window_realize(GtkWidget* widget, gpointer data) {
     set_application_id(GTK_WINDOW(widget), static_cast<GtkWindows*>(data)->options_.application_id);
+  }
+
+  // The window manager gave the window the keyboard, or took it away.
+  static void on_window_active(GtkWidget* widget, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWindows*>(data);
+    std::string label;
+    if (self->of_widget(widget, &label) == nullptr || !self->options_.on_focus_changed) return;
+    self->options_.on_focus_changed(label, gtk_window_is_active(GTK_WINDOW(widget)) != FALSE);
   }
 
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {

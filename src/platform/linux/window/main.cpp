@@ -145,6 +145,10 @@ GVariant* create(Program& p, const wp::Variant& body) {
       p.tell(wp::kDestroyed, g_variant_new("()"));
     };
     options.on_unused = [&p] { p.end(); };
+    // The launcher says on the desktop what nobody is looking at.
+    options.on_focus_changed = [&p](const std::string&, bool focused) {
+      p.tell(wp::kFocusChanged, g_variant_new("(b)", focused));
+    };
     std::string error;
     p.windows = make_windows(options, &error);
     if (!p.windows) return fail(error);
@@ -191,6 +195,10 @@ void dispatch(Program& p, const wp::Message& m) {
     (void)p.windows->focus_window(kLabel);
   } else if (name == wp::kActivate) {
     p.windows->activate_windows();
+  } else if (name == wp::kLoad) {
+    const char* url = nullptr;
+    if (m.body.is("(s)")) g_variant_get(m.body.get(), "(&s)", &url);
+    if (url != nullptr) (void)p.windows->load_url(kLabel, url);
   } else if (name == wp::kMenuRow) {
     if (auto row = wp::decode_menu_row(m.body)) p.windows->update_menu_row(*row);
   } else if (name == wp::kClosePanels) {

@@ -316,6 +316,10 @@ class WebKitViews final : public WebViews {
     return GTK_WIDGET(view);
   }
 
+  void load(GtkWidget* view, const std::string& url) override {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  }
+
  private:
   WebKitWebContext* context() {
     if (release_source_ != 0) {

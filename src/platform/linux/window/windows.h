@@ -55,6 +55,8 @@ struct WindowsOptions {
   std::string icon_theme_dir;
   // Every window that goes, however it went; main thread.
   std::function<void(const std::string& label)> on_destroyed;
+  // A window gained (true) or lost the keyboard focus; main thread.
+  std::function<void(const std::string& label, bool focused)> on_focus_changed;
   // Nothing is left of the windows: no view, and no download still running
   // after its window closed; main thread, from the loop.
   std::function<void()> on_unused;
@@ -72,6 +74,9 @@ class Windows {
   virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status show_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
+  // The window's web view goes to the address: one that differs from the
+  // page's only after '#' stays on the page, which hears of the change.
+  virtual Status load_url(const std::string& label, const std::string& url) = 0;
   // The row's new state, in every window's menu.
   virtual void update_menu_row(const MenuRow& row) = 0;
   // The window's WebKitWebView; null when there is no such window.
