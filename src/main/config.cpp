@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <vector>
 
 #include "main/env_paths.h"
-#include "main/text.h"
+#include "main/json_reader.h"
 #include "platform/files.h"
 #include "platform/system_programs.h"
 
@@ -15,41 +14,24 @@ namespace quillmere {
 
 namespace {
 
-// The settings reader. Written by hand because the rules are the file's own:
-// the three known keys take a string or null and may not repeat, while the
-// value of any other key is only checked for being JSON and then forgotten,
-// so a number beyond double range or a lone surrogate there does not make
-// the file unreadable.
+// The settings reader. The three known keys take a string or null and may
+// not repeat, while the value of any other key is only checked for being
+// JSON and then forgotten, so a number beyond double range, a lone surrogate
+// or deep nesting there does not make the file unreadable.
 class ConfigReader {
  public:
-  explicit ConfigReader(std::string_view text) : s_(text) {}
+  explicit ConfigReader(std::string_view text) : in_(text, NulEscape::Kept) {}
 
   std::optional<Config> read() {
-    skip_ws();
-    if (!eat('{')) return std::nullopt;
-    skip_ws();
-    if (!eat('}')) {
-      for (;;) {
-        if (!member()) return std::nullopt;
-        skip_ws();
-        if (eat('}')) break;
-        if (!eat(',')) return std::nullopt;
-        skip_ws();
-      }
+    if (!in_.whole_object(
+            [this](const std::string& key, bool key_exact) { return member(key, key_exact); })) {
+      return std::nullopt;
     }
-    skip_ws();
-    if (i_ != s_.size()) return std::nullopt;
     return config_;
   }
 
  private:
-  bool member() {
-    std::string key;
-    bool key_exact = true;
-    if (!string(&key, &key_exact)) return false;
-    skip_ws();
-    if (!eat(':')) return false;
-    skip_ws();
+  bool member(const std::string& key, bool key_exact) {
     std::optional<std::string>* field = nullptr;
     int bit = 0;
     if (key_exact) {
@@ -61,229 +43,18 @@ class ConfigReader {
         field = &config_.h3Bin, bit = 4;
       }
     }
-    if (field == nullptr) return skip_value();
+    if (field == nullptr) return in_.skip_value(kAnyDepth);
     if (seen_ & bit) return false;  // repeated, even after a null
     seen_ |= bit;
-    if (literal("null")) return true;
+    if (in_.literal("null")) return true;
     std::string value;
     bool exact = true;
-    if (!string(&value, &exact) || !exact) return false;
+    if (!in_.string(&value, &exact) || !exact) return false;
     *field = std::move(value);
     return true;
   }
 
-  // Any JSON value, walked without recursion so deep nesting cannot
-  // exhaust the stack.
-  bool skip_value() {
-    std::vector<char> open;  // '{' or '[' for each container entered
-    for (;;) {
-      skip_ws();
-      if (eat('{')) {
-        skip_ws();
-        if (eat('}')) {
-          if (!after_value(open)) return false;
-        } else {
-          open.push_back('{');
-          if (!object_key()) return false;
-          continue;
-        }
-      } else if (eat('[')) {
-        skip_ws();
-        if (eat(']')) {
-          if (!after_value(open)) return false;
-        } else {
-          open.push_back('[');
-          continue;
-        }
-      } else {
-        if (!scalar()) return false;
-        if (!after_value(open)) return false;
-      }
-      if (open.empty()) return true;
-    }
-  }
-
-  // After a value inside containers: closes what ends here, and stands
-  // before the next value. True when the walk may go on.
-  bool after_value(std::vector<char>& open) {
-    for (;;) {
-      if (open.empty()) return true;
-      skip_ws();
-      if (eat(',')) {
-        skip_ws();
-        return open.back() == '[' || object_key();
-      }
-      if (!eat(open.back() == '{' ? '}' : ']')) return false;
-      open.pop_back();
-    }
-  }
-
-  bool object_key() {
-    if (!string(nullptr, nullptr)) return false;
-    skip_ws();
-    return eat(':');
-  }
-
-  bool scalar() {
-    if (i_ < s_.size() && s_[i_] == '"') return string(nullptr, nullptr);
-    return literal("true") || literal("false") || literal("null") || number();
-  }
-
-  // JSON's number grammar; the magnitude is never looked at.
-  bool number() {
-    size_t start = i_;
-    eat('-');
-    if (eat('0')) {
-    } else if (!digits()) {
-      i_ = start;
-      return false;
-    }
-    if (eat('.') && !digits()) return false;
-    if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  bool digits() {
-    size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-
-  // A string; its decoded UTF-8 goes to *out when given. *exact becomes false
-  // when it holds a lone surrogate escape, which no UTF-8 text can carry.
-  bool string(std::string* out, bool* exact) {
-    if (!eat('"')) return false;
-    for (;;) {
-      if (i_ >= s_.size()) return false;
-      unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;  // control characters must be escaped
-      if (c != '\\') {
-        if (out) out->push_back(static_cast<char>(c));
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          return false;
-      }
-      if (e != 'u') {
-        if (out) out->push_back(plain);
-        continue;
-      }
-      auto unit = hex4();
-      if (!unit) return false;
-      uint32_t code = *unit;
-      if (code >= 0xD800 && code <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
-        size_t back = i_;
-        i_ += 2;
-        auto low = hex4();
-        if (!low) return false;
-        if (*low >= 0xDC00 && *low <= 0xDFFF) {
-          code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-        } else {
-          i_ = back;  // the next escape is read on its own
-        }
-      }
-      if (code >= 0xD800 && code <= 0xDFFF) {
-        if (exact) *exact = false;
-        continue;
-      }
-      if (out) append_utf8(*out, code);
-    }
-  }
-
-  std::optional<uint32_t> hex4() {
-    if (s_.size() - i_ < 4) return std::nullopt;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char h = s_[i_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') {
-        v |= static_cast<uint32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        v |= static_cast<uint32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        v |= static_cast<uint32_t>(h - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return v;
-  }
-
-  static void append_utf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  bool eat(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-
-  void skip_ws() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
+  JsonReader in_;
   int seen_ = 0;
   Config config_;
 };
@@ -414,7 +185,6 @@ std::string pictures_folder() {
 }
 
 std::optional<Config> parse_config(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return std::nullopt;
   return ConfigReader(text).read();
 }
 
