@@ -210,8 +210,13 @@ TEST(Watch, AnAdoptedServerThatStopsIsReplacedByOurOwn) {
   EXPECT_FALSE(s.child());
 
   earlier->stop(kServerStop);
+  // The status line is set just after the status: wait for both.
   EXPECT_TRUE(s.fx.wait_until(
-      [&] { return s.child() && read_status(s.fx.app.server()) == ServerStatus::Running; }, 30s));
+      [&] {
+        return s.child() && read_status(s.fx.app.server()) == ServerStatus::Running &&
+               s.fx.status_text().starts_with("Running");
+      },
+      30s));
   EXPECT_EQ(s.fx.status_text(), "Running \u00B7 images in ~/images");
   ASSERT_EQ(s.live_servers(), std::vector<pid_t>{s.child()->pid});
   const std::string log = testing::read_text(s.data + "/server.log");
