@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "main/env_paths.h"
+#include "main/open_program.h"
 #include "main/text.h"
 #include "platform/desktop_entries.h"
 #include "platform/files.h"
@@ -96,10 +97,6 @@ std::optional<std::string> find_shortcut(const std::vector<std::string>& roots,
     }
   }
   return std::nullopt;
-}
-
-bool start_open(const std::vector<std::string>& args) {
-  return process::spawn_detached(platform::system_programs().open, args).ok();
 }
 
 // Linux keeps web apps and browsers as desktop entries. The folders they are
@@ -203,11 +200,12 @@ bool chrome_installed() {
 // opened as an application (the stand-in starts it), Chrome by its name.
 void open_in_chrome_from_desktop_entries(const std::string& base) {
   if (auto entry = find_web_app_entry(normalize_app_url(base))) {
-    if (start_open({*entry})) return;
+    if (open_application(*entry).ok()) return;
   }
   std::string page = base + "/demo";
-  if (chrome_installed() && start_open({"-a", "Google Chrome", page})) return;
-  start_open({page});
+  if (chrome_installed() && open_with_application("Google Chrome", page).ok()) return;
+  // The last way there is: a failure has been told and nothing else is tried.
+  (void)open_in_default_app(page);
 }
 
 }  // namespace
@@ -240,13 +238,17 @@ void open_in_chrome(const std::string& base) {
 
 void open_in_chrome(const std::string& base, const ChromePlaces& places) {
   if (auto shortcut = find_shortcut(places.roots, normalize_app_url(base))) {
-    if (start_open({*shortcut})) return;
+    if (open_application(*shortcut).ok()) return;
   }
   std::string page = base + "/demo";
   auto chrome = std::find_if(places.chrome_locations.begin(), places.chrome_locations.end(),
                              [](const std::string& p) { return files::exists(p); });
-  if (chrome != places.chrome_locations.end() && start_open({"-a", "Google Chrome", page})) return;
-  start_open({page});
+  if (chrome != places.chrome_locations.end() &&
+      open_with_application("Google Chrome", page).ok()) {
+    return;
+  }
+  // The last way there is: a failure has been told and nothing else is tried.
+  (void)open_in_default_app(page);
 }
 
 }  // namespace quillmere
