@@ -103,18 +103,8 @@ std::optional<std::string> find_shortcut(const std::vector<std::string>& roots,
 // read from, by the base directory rules, most important first; read afresh
 // at every call.
 std::vector<std::string> application_folders() {
-  auto data_home = env_var("XDG_DATA_HOME");
-  std::vector<std::string> folders = {join_path(
-      data_home && data_home->starts_with('/') ? *data_home : join_path(home_dir(), ".local/share"),
-      "applications")};
-  auto dirs = env_var("XDG_DATA_DIRS");
-  std::string list = dirs && !dirs->empty() ? *dirs : "/usr/local/share/:/usr/share/";
-  for (size_t start = 0; start <= list.size();) {
-    size_t colon = std::min(list.find(':', start), list.size());
-    std::string dir = list.substr(start, colon - start);
-    if (dir.starts_with('/')) folders.push_back(join_path(dir, "applications"));
-    start = colon + 1;
-  }
+  std::vector<std::string> folders = {join_path(xdg_data_home(), "applications")};
+  for (const auto& dir : xdg_data_dirs()) folders.push_back(join_path(dir, "applications"));
   return folders;
 }
 
