@@ -15,6 +15,10 @@ std::string app_identifier() {
   return QUILLMERE_APP_IDENTIFIER;
 }
 
+std::string page_address(std::string_view base) {
+  return std::string(base) + "/demo";
+}
+
 Result<AppConfig> app_config() {
   AppConfig c;
   c.product_name = "Quillmere";

@@ -1,6 +1,7 @@
 // The fixed product data the shell takes once at start: names, version,
-// identifier, icons and the fallback page. It defines no window, sets no
-// content-security policy and grants pages none of the shell's commands.
+// identifier, icons and the fallback page; and where the product's page is on
+// its server. It defines no window, sets no content-security policy and
+// grants pages none of the shell's commands.
 #pragma once
 
 #include <string>
@@ -38,6 +39,9 @@ struct AppConfig {
 Result<AppConfig> app_config();
 // The identifier of the build: the launch agent's label and file stem.
 std::string app_identifier();
+// The product's page on the server at the base address: the base followed
+// by "/demo". The window and Chrome both open it.
+std::string page_address(std::string_view base);
 // An asset's content as served, decompressed.
 Result<std::string> asset_content(const Asset& asset);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "main/app_config.h"
 #include "main/env_paths.h"
 #include "main/open_program.h"
 #include "main/text.h"
@@ -192,7 +193,7 @@ void open_in_chrome_from_desktop_entries(const std::string& base) {
   if (auto entry = find_web_app_entry(normalize_app_url(base))) {
     if (open_application(*entry).ok()) return;
   }
-  std::string page = base + "/demo";
+  std::string page = page_address(base);
   if (chrome_installed() && open_with_application("Google Chrome", page).ok()) return;
   // The last way there is: a failure has been told and nothing else is tried.
   (void)open_in_default_app(page);
@@ -230,7 +231,7 @@ void open_in_chrome(const std::string& base, const ChromePlaces& places) {
   if (auto shortcut = find_shortcut(places.roots, normalize_app_url(base))) {
     if (open_application(*shortcut).ok()) return;
   }
-  std::string page = base + "/demo";
+  std::string page = page_address(base);
   auto chrome = std::find_if(places.chrome_locations.begin(), places.chrome_locations.end(),
                              [](const std::string& p) { return files::exists(p); });
   if (chrome != places.chrome_locations.end() &&
