@@ -1,6 +1,6 @@
-// The fixed product data the shell takes once at start: names, version,
-// identifier, icons and the fallback page; and where the product's page is on
-// its server. It defines no window, sets no content-security policy and
+// The fixed product data the shell takes once at start: the identifier, the
+// window icon and the fallback page; and where the product's page is on its
+// server. It defines no window, sets no content-security policy and
 // grants pages none of the shell's commands.
 #pragma once
 
@@ -20,16 +20,8 @@ struct Asset {
 };
 
 struct AppConfig {
-  std::string product_name;
-  std::string package_name;
-  std::string version;
   std::string identifier;
-  std::string description;
-  std::vector<std::string> authors;
-  std::vector<std::string> bundle_icons;
-  platform::RgbaImage default_window_icon;  // the first bundle icon, decoded
-  std::string minimum_system_version;
-  std::string frontend_dir;
+  platform::RgbaImage default_window_icon;  // icons/32x32.png, decoded
   std::vector<Asset> assets;
   // Nothing here defines a window, a content-security policy, or a command
   // that pages may call: the interface talks to the product server only.
