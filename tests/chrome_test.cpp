@@ -191,6 +191,24 @@ TEST_F(ChromeSearch, ChromeUnderHomeOpensThePage) {
   EXPECT_EQ(single_open(), (Args{"-a", "Google Chrome", kPage}));
 }
 
+// Chrome is there but open cannot start: the default browser is tried next,
+// and each failed start is told.
+TEST_F(ChromeSearch, AnOpenThatCannotStartMovesOnToTheNextWay) {
+  fs::create_directories(system + "/Google Chrome.app");
+  platform::set_system_programs({"", tmp / "missing-open", plutil_path});
+  ::testing::internal::CaptureStderr();
+  open_in_chrome(kBase, places);
+  std::string told = ::testing::internal::GetCapturedStderr();
+  // One line for "-a Google Chrome", one for the default browser.
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = told.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(told.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2u) << told;
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("Quillmere couldn't start open: "));
+}
+
 TEST_F(ChromeSearch, WithoutChromeTheDefaultBrowserOpensThePage) {
   open_in_chrome(kBase, places);
   EXPECT_EQ(single_open(), Args{kPage});

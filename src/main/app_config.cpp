@@ -15,21 +15,16 @@ std::string app_identifier() {
   return QUILLMERE_APP_IDENTIFIER;
 }
 
+std::string page_address(std::string_view base) {
+  return std::string(base) + "/demo";
+}
+
 Result<AppConfig> app_config() {
   AppConfig c;
-  c.product_name = "Quillmere";
-  c.package_name = "quillmere";
-  c.version = QUILLMERE_VERSION;
   c.identifier = app_identifier();
-  c.description =
-      "Quillmere for the Mac: a menu-bar app that runs the Quillmere server and opens Quillmere";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns"};
   auto icon = platform::decode_png(quillmere_window_icon_png, quillmere_window_icon_png_size);
   if (!icon.ok()) return Result<AppConfig>::failure(icon.error());
   c.default_window_icon = std::move(*icon);
-  c.minimum_system_version = "10.13";
-  c.frontend_dir = "./ui";
   c.assets.push_back({"/index.html", "text/html",
                       std::string_view(reinterpret_cast<const char*>(quillmere_index_html_br),
                                        quillmere_index_html_br_size)});

@@ -1,6 +1,7 @@
-// The fixed product data the shell takes once at start: names, version,
-// identifier, icons and the fallback page. It defines no window, sets no
-// content-security policy and grants pages none of the shell's commands.
+// The fixed product data the shell takes once at start: the identifier, the
+// window icon and the fallback page; and where the product's page is on its
+// server. It defines no window, sets no content-security policy and
+// grants pages none of the shell's commands.
 #pragma once
 
 #include <string>
@@ -19,16 +20,8 @@ struct Asset {
 };
 
 struct AppConfig {
-  std::string product_name;
-  std::string package_name;
-  std::string version;
   std::string identifier;
-  std::string description;
-  std::vector<std::string> authors;
-  std::vector<std::string> bundle_icons;
-  platform::RgbaImage default_window_icon;  // the first bundle icon, decoded
-  std::string minimum_system_version;
-  std::string frontend_dir;
+  platform::RgbaImage default_window_icon;  // icons/32x32.png, decoded
   std::vector<Asset> assets;
   // Nothing here defines a window, a content-security policy, or a command
   // that pages may call: the interface talks to the product server only.
@@ -38,6 +31,9 @@ struct AppConfig {
 Result<AppConfig> app_config();
 // The identifier of the build: the launch agent's label and file stem.
 std::string app_identifier();
+// The product's page on the server at the base address: the base followed
+// by "/demo". The window and Chrome both open it.
+std::string page_address(std::string_view base);
 // An asset's content as served, decompressed.
 Result<std::string> asset_content(const Asset& asset);
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "main/app_config.h"
 #include "main/env_paths.h"
+#include "main/open_program.h"
 #include "main/text.h"
 #include "platform/desktop_entries.h"
 #include "platform/files.h"
@@ -98,26 +100,12 @@ std::optional<std::string> find_shortcut(const std::vector<std::string>& roots,
   return std::nullopt;
 }
 
-bool start_open(const std::vector<std::string>& args) {
-  return process::spawn_detached(platform::system_programs().open, args).ok();
-}
-
 // Linux keeps web apps and browsers as desktop entries. The folders they are
 // read from, by the base directory rules, most important first; read afresh
 // at every call.
 std::vector<std::string> application_folders() {
-  auto data_home = env_var("XDG_DATA_HOME");
-  std::vector<std::string> folders = {join_path(
-      data_home && data_home->starts_with('/') ? *data_home : join_path(home_dir(), ".local/share"),
-      "applications")};
-  auto dirs = env_var("XDG_DATA_DIRS");
-  std::string list = dirs && !dirs->empty() ? *dirs : "/usr/local/share/:/usr/share/";
-  for (size_t start = 0; start <= list.size();) {
-    size_t colon = std::min(list.find(':', start), list.size());
-    std::string dir = list.substr(start, colon - start);
-    if (dir.starts_with('/')) folders.push_back(join_path(dir, "applications"));
-    start = colon + 1;
-  }
+  std::vector<std::string> folders = {join_path(xdg_data_home(), "applications")};
+  for (const auto& dir : xdg_data_dirs()) folders.push_back(join_path(dir, "applications"));
   return folders;
 }
 
@@ -203,11 +191,12 @@ bool chrome_installed() {
 // opened as an application (the stand-in starts it), Chrome by its name.
 void open_in_chrome_from_desktop_entries(const std::string& base) {
   if (auto entry = find_web_app_entry(normalize_app_url(base))) {
-    if (start_open({*entry})) return;
+    if (open_application(*entry).ok()) return;
   }
-  std::string page = base + "/demo";
-  if (chrome_installed() && start_open({"-a", "Google Chrome", page})) return;
-  start_open({page});
+  std::string page = page_address(base);
+  if (chrome_installed() && open_with_application("Google Chrome", page).ok()) return;
+  // The last way there is: a failure has been told and nothing else is tried.
+  (void)open_in_default_app(page);
 }
 
 }  // namespace
@@ -240,13 +229,17 @@ void open_in_chrome(const std::string& base) {
 
 void open_in_chrome(const std::string& base, const ChromePlaces& places) {
   if (auto shortcut = find_shortcut(places.roots, normalize_app_url(base))) {
-    if (start_open({*shortcut})) return;
+    if (open_application(*shortcut).ok()) return;
   }
-  std::string page = base + "/demo";
+  std::string page = page_address(base);
   auto chrome = std::find_if(places.chrome_locations.begin(), places.chrome_locations.end(),
                              [](const std::string& p) { return files::exists(p); });
-  if (chrome != places.chrome_locations.end() && start_open({"-a", "Google Chrome", page})) return;
-  start_open({page});
+  if (chrome != places.chrome_locations.end() &&
+      open_with_application("Google Chrome", page).ok()) {
+    return;
+  }
+  // The last way there is: a failure has been told and nothing else is tried.
+  (void)open_in_default_app(page);
 }
 
 }  // namespace quillmere

@@ -13,7 +13,8 @@ namespace quillmere {
 std::string normalize_app_url(std::string_view url);
 
 // Opens the interface for the base address "http://localhost:{port}". Runs on
-// the caller's thread and waits for each plutil run; never reports a failure.
+// the caller's thread and waits for each plutil run; returns no failure: an
+// open that cannot start is told on standard error and the next way tried.
 // Where the platform table says desktop entries, the web app is a Chrome
 // web-app entry in the XDG applications folders (its address, else the
 // product's name), and Chrome is Chrome's or Chromium's entry or program.

@@ -130,10 +130,7 @@ std::vector<std::string_view> components(std::string_view p) {
 std::string data_dir() {
   if (auto d = env_var("QUILLMERE_DATA_DIR")) return *d;
   if (platform::data_folder_form() == platform::DataFolderForm::XdgData) {
-    // The base directory rules: only an absolute XDG_DATA_HOME counts.
-    auto xdg = env_var("XDG_DATA_HOME");
-    std::string base = xdg && xdg->starts_with('/') ? *xdg : join_path(home_dir(), ".local/share");
-    return join_path(base, "quillmere");
+    return join_path(xdg_data_home(), "quillmere");
   }
   return application_support_dir();
 }

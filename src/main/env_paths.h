@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere {
 
@@ -17,5 +18,13 @@ std::optional<std::string> env_var(const char* name);
 
 // HOME, else "/tmp".
 std::string home_dir();
+
+// The base directory rules: $XDG_DATA_HOME or $XDG_CONFIG_HOME when set to an
+// absolute path, else ~/.local/share or ~/.config.
+std::string xdg_data_home();
+std::string xdg_config_home();
+// $XDG_DATA_DIRS when set and not empty, else "/usr/local/share/:/usr/share/",
+// split at ":"; only the absolute entries, in order.
+std::vector<std::string> xdg_data_dirs();
 
 }  // namespace quillmere

@@ -4,9 +4,8 @@
 #include <cstdio>
 
 #include "main/applescript.h"
+#include "main/open_program.h"
 #include "main/threads.h"
-#include "platform/process.h"
-#include "platform/system_programs.h"
 
 namespace quillmere {
 
@@ -23,7 +22,8 @@ bool may_hand_over(const std::string& scheme) {
 bool allow_navigation(const std::string& base, const platform::Url& url) {
   if (url.text.starts_with(base + "/")) return true;
   if (url.scheme == "about" || url.scheme == "blob" || url.scheme == "data") return true;
-  if (may_hand_over(url.scheme)) open_in_default_app(url.text);
+  // The navigation is refused whether or not the system took the address.
+  if (may_hand_over(url.scheme)) (void)open_in_default_app(url.text);
   return false;
 }
 
@@ -35,7 +35,8 @@ platform::NewWindowAnswer handle_new_window(const platform::Url& url, NewWindowL
   std::erase_if(limit.handed, [&](auto t) { return now - t >= kSpan; });
   if (limit.handed.size() < kMostHanded) {
     limit.handed.push_back(now);
-    open_in_default_app(url.text);
+    // Refused all the same: the window is never made here.
+    (void)open_in_default_app(url.text);
   }
   return platform::NewWindowAnswer::Refuse;
 }
@@ -44,7 +45,7 @@ bool handle_download(const platform::DownloadEvent& event) {
   if (event.kind != platform::DownloadEvent::Kind::Finished) return true;
   if (event.success && event.saved_path) {
     // Showing the file is a courtesy; the download is saved either way.
-    (void)process::spawn_detached(platform::system_programs().open, {"-R", *event.saved_path});
+    (void)reveal_in_file_manager(*event.saved_path);
   } else if (!event.success && event.failure) {
     // The user asked for the file and would otherwise never learn it did not
     // come. An alert waits for its answer, so it has a thread of its own.
@@ -55,10 +56,6 @@ bool handle_download(const platform::DownloadEvent& event) {
     }
   }
   return true;
-}
-
-void open_in_default_app(const std::string& text) {
-  (void)process::spawn_detached(platform::system_programs().open, {text});
 }
 
 }  // namespace quillmere

@@ -32,8 +32,5 @@ platform::NewWindowAnswer handle_new_window(const platform::Url& url, NewWindowL
 // reason other than a cancel is told in an alert, on a thread of its own.
 bool handle_download(const platform::DownloadEvent& event);
 inline constexpr char kDownloadFailedTitle[] = "Couldn't download the file";
-// Starts "open" with the text as its only argument; does not wait, and a
-// failed start is ignored.
-void open_in_default_app(const std::string& text);
 
 }  // namespace quillmere

@@ -29,10 +29,7 @@ std::optional<std::string> parent(std::string_view p) {
 }
 
 std::string autostart_dir() {
-  auto config = env_var("XDG_CONFIG_HOME");
-  std::string base =
-      config && config->starts_with('/') ? *config : join_path(home_dir(), ".config");
-  return join_path(base, "autostart");
+  return join_path(xdg_config_home(), "autostart");
 }
 
 // The characters that make the Exec key quote an argument.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dialogs/page_dialogs.h"
+#include "main/app_config.h"
 #include "main/chrome.h"
 #include "main/links.h"
 #include "main/server.h"
@@ -112,7 +113,7 @@ void show_picture(const App& app, const std::string& file) {
 }  // namespace
 
 std::string page_address() {
-  return base_address() + "/demo";
+  return page_address(base_address());
 }
 
 void open_ui(const App& app) {

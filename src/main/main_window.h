@@ -9,7 +9,7 @@
 
 namespace quillmere {
 
-// The base address (server.h) followed by "/demo": what the window loads.
+// The page (app_config.h) at the base address (server.h): what the window loads.
 std::string page_address();
 
 // Any thread. Nothing when QUILLMERE_NO_OPEN is present (even empty);

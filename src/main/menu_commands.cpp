@@ -7,10 +7,9 @@
 #include "main/image_folder.h"
 #include "main/login_item.h"
 #include "main/main_window.h"
+#include "main/open_program.h"
 #include "main/server.h"
 #include "main/threads.h"
-#include "platform/process.h"
-#include "platform/system_programs.h"
 
 namespace quillmere {
 
@@ -36,8 +35,8 @@ void chrome_command(const App&) {
 void show_images_command(const App&) {
   Config config = load_config();
   if (!config.outputDir) return;
-  report("start open",
-         process::spawn_detached(platform::system_programs().open, {*config.outputDir}));
+  // A failed start is told on standard error and the menu goes on.
+  (void)open_in_default_app(*config.outputDir);
 }
 
 void change_folder_command(const App& app) {
@@ -49,8 +48,8 @@ void restart_in_background(const App& app) {
 }
 
 void open_log_command(const App&) {
-  report("start open", process::spawn_detached(platform::system_programs().open,
-                                               {"-a", "Console", server_log_path()}));
+  // As for the images: told on standard error.
+  (void)open_with_application("Console", server_log_path());
 }
 
 void quit_command(const App& app) {

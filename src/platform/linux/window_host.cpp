@@ -48,7 +48,6 @@ constexpr process::StopStep kWindowStop[] = {
 // dirty pages. Offered no vendor, libglvnd loads no driver; the window
 // program reads the list before its first thread and leaves it out of its
 // web view's processes, which need their EGL.
-constexpr char kEglVendorsVariable[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr char kNoEglVendor[] = "/dev/null/no-vendor.json";
 
 // The class of every web view's UI delegate: panel methods added to it serve
@@ -350,8 +349,8 @@ Status Impl::create_window(WindowSpec spec) {
   process::LaunchOptions launch;
   launch.program = program;
   launch.fds = {{theirs.get(), wp::kChannelFd}};
-  if (g_getenv(kEglVendorsVariable) == nullptr) {
-    launch.env.emplace_back(kEglVendorsVariable, kNoEglVendor);
+  if (g_getenv(wp::kEglVendorsVariable) == nullptr) {
+    launch.env.emplace_back(wp::kEglVendorsVariable, kNoEglVendor);
   }
   auto child = process::spawn(launch);
   if (!child.ok()) return "couldn't start the window program " + program + ": " + child.error();

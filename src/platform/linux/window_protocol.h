@@ -48,6 +48,10 @@ namespace window_protocol {
 
 // Where the window program finds its end of the socket pair.
 inline constexpr int kChannelFd = 3;
+// libglvnd's list of EGL vendors: the launcher offers the window program one
+// that names no vendor, which the window program leaves out of its web view's
+// processes.
+inline constexpr char kEglVendorsVariable[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
 // Raised whenever a message or body changes; the build id tells builds apart.
 inline constexpr uint32_t kVersion = 3;
 inline constexpr size_t kMaxMessage = 64 * 1024;

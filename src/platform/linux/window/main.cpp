@@ -26,8 +26,6 @@ namespace {
 
 namespace wp = window_protocol;
 
-constexpr char kNoEglVariable[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
-
 // This program shows one window; the launcher knows it by its own label.
 constexpr char kLabel[] = "window";
 
@@ -250,9 +248,9 @@ int main() {
   // renderer): libglvnd reads the list at its first call, made here, while
   // this is the only thread; the web view's processes, which need their EGL,
   // start without the list.
-  if (std::getenv(kNoEglVariable) != nullptr) {
+  if (std::getenv(wp::kEglVendorsVariable) != nullptr) {
     (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    ::unsetenv(kNoEglVariable);
+    ::unsetenv(wp::kEglVendorsVariable);
   }
   std::setlocale(LC_ALL, "");
 
