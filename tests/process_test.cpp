@@ -192,8 +192,13 @@ TEST(Process, AChildGetsOnlyWhatItIsHanded) {
     auto child = process::spawn(o);
     ASSERT_TRUE(child.ok()) << child.error();
     const std::string proc = "/proc/" + std::to_string(child->pid());
-    // Read once the program runs, so the table is the one it was given.
-    for (int i = 0; i < 500 && testing::read_text(proc + "/comm") != "sleep\n"; ++i) {
+    // Read once the program sleeps: before, it may still hold a file of its
+    // own start open (the locale archive), which is not what it was given.
+    auto sleeping = [&] {
+      const std::string call = testing::read_text(proc + "/syscall");
+      return call.starts_with("35 ") || call.starts_with("230 ");  // nanosleep, clock_nanosleep
+    };
+    for (int i = 0; i < 500 && !sleeping(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     std::set<int> open;
