@@ -251,4 +251,21 @@ class NoTray : public Program {
   }
 };
 
+// The program as a user runs it, free to open its window, and ended cleanly
+// so that no server outlives the test.
+class WindowedProgram : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    std::erase_if(env, [](const auto& kv) { return kv.first == "QUILLMERE_NO_OPEN"; });
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      ended(20s);
+    }
+    Program::TearDown();
+  }
+};
+
 }  // namespace quillmere::e2e

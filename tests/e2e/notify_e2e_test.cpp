@@ -22,12 +22,10 @@ using e2e::kWindowLimit;
 using e2e::lines;
 using testing::FakeNotifications;
 
-class NotifyProgram : public e2e::Program {
+class NotifyProgram : public e2e::WindowedProgram {
  protected:
   void SetUp() override {
-    Program::SetUp();
-    // The window may open: "Open" is to open it.
-    std::erase_if(env, [](const auto& kv) { return kv.first == "QUILLMERE_NO_OPEN"; });
+    WindowedProgram::SetUp();
     // The real stand-in in place of the recording one.
     const std::string bin = tmp / "Quillmere.app/Contents/Resources/bin";
     fs::remove(bin + "/osascript");
@@ -35,14 +33,6 @@ class NotifyProgram : public e2e::Program {
     images = tmp / "home/Pictures/Made here";
     ASSERT_TRUE(service.owned());
   }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      ended(20s);
-    }
-    Program::TearDown();
-  }
-
   bool running() {
     return eventually(
         [&] { return status_line() == "Running \u00B7 images in ~/Pictures/Made here"; }, 60s);

@@ -35,11 +35,10 @@ std::string after_last(const std::string& text, const std::string& marker) {
   return at == std::string::npos ? std::string() : text.substr(at);
 }
 
-class PageProgram : public e2e::Program {
+class PageProgram : public e2e::WindowedProgram {
  protected:
   void SetUp() override {
-    Program::SetUp();
-    std::erase_if(env, [](const auto& kv) { return kv.first == "QUILLMERE_NO_OPEN"; });
+    WindowedProgram::SetUp();
     trash = tmp / "data-home/Trash";
     env.emplace_back("XDG_DATA_HOME", tmp / "data-home");
     images = tmp / "home/Pictures/Made here";
@@ -48,14 +47,6 @@ class PageProgram : public e2e::Program {
         << R"({"version": 1, "jobs": [{"prompt": "a lighthouse", "kind": "image", )"
         << R"("size": "64x64", "seed": 7, "createdAt": 1700000000000}]})";
   }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      ended(20s);
-    }
-    Program::TearDown();
-  }
-
   std::string wait_for_window() {
     std::string window;
     eventually(

@@ -121,19 +121,8 @@ TEST_F(Program, TheIconIsFoundInItsThemePathAndItsPixelsReadOnDarkAndLightPanels
   }
 }
 
-class PanelWindow : public e2e::Program {
+class PanelWindow : public e2e::WindowedProgram {
  protected:
-  void SetUp() override {
-    Program::SetUp();
-    std::erase_if(env, [](const auto& kv) { return kv.first == "QUILLMERE_NO_OPEN"; });
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      ended(20s);
-    }
-    Program::TearDown();
-  }
   std::string wait_for_window() {
     std::string window;
     eventually(

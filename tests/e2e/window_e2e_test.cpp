@@ -116,21 +116,8 @@ bool has_call(const testing::FakeProgram& program, const Strings& args) {
   return false;
 }
 
-class WindowProgram : public e2e::Program {
+class WindowProgram : public e2e::WindowedProgram {
  protected:
-  void SetUp() override {
-    Program::SetUp();
-    std::erase_if(env, [](const auto& kv) { return kv.first == "QUILLMERE_NO_OPEN"; });
-  }
-  void TearDown() override {
-    // A clean end, so no server outlives the test.
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      ended(20s);
-    }
-    Program::TearDown();
-  }
-
   // The page the window shows becomes the fixture's, in place of the product server's.
   void serve_fixture_page() {
     std::string dir = tmp / "window-server";
