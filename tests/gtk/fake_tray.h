@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/session_bus.h"
+
 namespace quillmere::gtktest {
 
 // A status tray as a desktop panel runs one: on a bus connection of its own
@@ -18,13 +20,7 @@ namespace quillmere::gtktest {
 class FakeTray {
  public:
   FakeTray() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    bus_ = testing::own_session_connection();
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     std::promise<void> ready;

@@ -14,6 +14,7 @@
 #include "gtk/fake_tray.h"
 #include "gtk/gtk_test_support.h"
 #include "platform/linux/linux_shell.h"
+#include "support/session_bus.h"
 #include "support/test_env.h"
 
 namespace quillmere::platform {
@@ -550,13 +551,7 @@ TEST(LinuxShellTray, TheTooltipChangesAndTheTrayIsTold) {
             // The panel's own connection, hearing the item's signals here.
             GMainContext* context = g_main_context_new();
             g_main_context_push_thread_default(context);
-            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            g_free(address);
+            GDBusConnection* panel = quillmere::testing::own_session_connection();
             const guint subscription = g_dbus_connection_signal_subscribe(
                 panel, sender.c_str(), "org.kde.StatusNotifierItem", "NewToolTip", path.c_str(),
                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, count_signal, &seen.signals, nullptr);
