@@ -54,12 +54,29 @@ async function fillFolder(dir) {
   }
 }
 
+// Context switches by thread: a thread may start or end between two samples.
 function wakeups(pid) {
-  let total = 0;
+  const byThread = new Map();
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const text = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+    let text;
+    try {
+      text = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+    } catch {
+      continue;
+    }
+    let total = 0;
     for (const match of text.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(match[1]);
+    byThread.set(task, total);
   }
+  return byThread;
+}
+
+// Wake-ups of the threads there at the end; one that started in between
+// counts from zero. One that ended took its count with it: summing the
+// totals would subtract what it had done before the first sample.
+function wakeupsBetween(before, after) {
+  let total = 0;
+  for (const [task, n] of after) total += n - (before.get(task) ?? 0);
   return total;
 }
 
@@ -122,7 +139,7 @@ try {
   const wakeBefore = wakeups(server.pid);
   await sleep(idleSeconds * 1000);
   const idleRequests = requests - before;
-  const wake = (wakeups(server.pid) - wakeBefore) / idleSeconds;
+  const wake = wakeupsBetween(wakeBefore, wakeups(server.pid)) / idleSeconds;
 
   process.stdout.write(`${JSON.stringify({
     pictures: count,
