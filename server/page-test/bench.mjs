@@ -107,10 +107,18 @@ try {
   await cdp.send('Network.setCacheDisabled', { cacheDisabled: false });
   const finished = new Map();
   const streaming = new Map();
+  // Requests asked and not yet answered, but for the event stream, which
+  // stays open for the page's life.
+  const pending = new Set();
   let requests = 0;
   let last = Date.now();
-  cdp.on('Network.requestWillBeSent', () => {
+  cdp.on('Network.requestWillBeSent', ({ requestId, type }) => {
     requests += 1;
+    last = Date.now();
+    if (type !== 'EventSource') pending.add(requestId);
+  });
+  cdp.on('Network.loadingFailed', ({ requestId }) => {
+    pending.delete(requestId);
     last = Date.now();
   });
   cdp.on('Network.dataReceived', ({ requestId, encodedDataLength }) => {
@@ -118,6 +126,7 @@ try {
   });
   cdp.on('Network.loadingFinished', ({ requestId, encodedDataLength }) => {
     finished.set(requestId, encodedDataLength);
+    pending.delete(requestId);
     last = Date.now();
   });
   const bytesNow = () => {
@@ -130,8 +139,9 @@ try {
   const started = Date.now();
   await page.goto(`http://localhost:${port}/demo`, { waitUntil: 'load' });
   await page.waitForFunction(() => document.querySelectorAll('#gallery li').length > 0);
-  // Quiet: nothing asked or finished for 1.5 s.
-  while (Date.now() - last < 1500) await sleep(100);
+  // Quiet: nothing waiting for its answer, and nothing asked or finished for
+  // 1.5 s. A thumbnail being made on a busy machine may take longer than that.
+  while (pending.size > 0 || Date.now() - last < 1500) await sleep(100);
   const firstLoad = { bytes: bytesNow(), requests, ms: last - started, cards: await page.$$eval('#gallery li', (nodes) => nodes.length) };
 
   await sleep(3000);
