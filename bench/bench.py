@@ -4,7 +4,9 @@ medians. Runs under a private virtual display and session bus
 (scripts/run_with_display.sh); bench/run.sh builds everything and starts it.
 
 Each figure is taken in the same run as its reference, the two interleaved
-run by run, so a busy machine slows both alike."""
+run by run, so a busy machine slows both alike. A stand-in status tray
+(bench/stand_in_tray.py) is on the bus throughout, as on a desktop, except
+while the start without a tray is measured."""
 import argparse
 import collections
 import datetime
@@ -32,6 +34,7 @@ FLOOR_WEBKIT_BUS_NAME = "app.quillmere.benchfloorwebkit"
 FLOOR_WEBKIT_MENU_PATH = "/org/ayatana/NotificationItem/floorwebkit/Menu"
 FLOOR_GIO_BUS_NAME = "app.quillmere.benchfloorgio"
 FLOOR_GIO_MENU_PATH = "/org/ayatana/NotificationItem/floorgio/Menu"
+TRAY_NAME = "org.kde.StatusNotifierWatcher"
 READY_PREFIX = "Running \u00b7 images in "
 POLL = 0.005
 LIMIT = 60.0
@@ -58,6 +61,13 @@ def menu_rows(dest, path):
         return None
     _revision, (_id, _props, children) = reply.unpack()
     return [(child[0], child[1]) for child in children]
+
+
+def has_owner(name):
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
+                          Gio.DBusCallFlags.NONE, 1000, None)
+    return reply.unpack()[0]
 
 
 def status_row(dest=BUS_NAME, path=MENU_PATH):
@@ -254,6 +264,9 @@ class Bench:
         self.icon = os.path.join(args.source, "icons/menu-bar-template.png")
         # Closes a window the way a window manager's close button does.
         self.close_window = os.path.join(args.source, "tests/e2e/fixtures/close_window.py")
+        self.stand_in_tray = os.path.join(args.source, "bench/stand_in_tray.py")
+        # Not among procs: a failed round ends those, and the tray stays for the next.
+        self.tray = None
         self.tmp = tempfile.mkdtemp(prefix="quillmere-bench-")
         self.data = os.path.join(self.tmp, "data")
         self.images = os.path.join(self.tmp, "images")
@@ -265,6 +278,7 @@ class Bench:
         self.procs = []
 
     def cleanup(self):
+        self.stop_tray()
         for p in self.procs:
             end(p)
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -276,6 +290,22 @@ class Bench:
         out.close()
         self.procs.append(proc)
         return proc
+
+    def start_tray(self):
+        out = open(os.path.join(self.tmp, "tray.out"), "ab")
+        self.tray = subprocess.Popen([sys.executable, self.stand_in_tray], stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        wait_until(lambda: self.tray.poll() is not None or has_owner(TRAY_NAME),
+                   what="the stand-in tray")
+        if self.tray.poll() is not None:
+            raise BenchError("the stand-in tray did not start (another owns its name?)")
+
+    def stop_tray(self):
+        if self.tray is not None:
+            end(self.tray)
+            self.tray = None
+            wait_until(lambda: not has_owner(TRAY_NAME), what="the tray to leave the bus")
 
     def start_program(self, port, *, open_window=False, login=False):
         env = {"QUILLMERE_DATA_DIR": self.data, "QUILLMERE_PORT": str(port)}
@@ -480,6 +510,36 @@ class Bench:
         end(chromium)
         end(node)
 
+    # 9: a start on a desktop without a tray, against the same start with one.
+    # Without a tray the window is the only way in, so closing it ends the program.
+    def no_tray_round(self, results):
+        t0 = time.perf_counter()
+        prog = self.start_program(free_port(), open_window=True)
+        wait_until(program_windows, step=0.01, what="the program's window (with a tray)")
+        results["shown_tray"].append(time.perf_counter() - t0)
+        end(prog)
+        wait_until(lambda: not program_windows(), what="the window to go with its program")
+
+        self.stop_tray()
+        try:
+            t0 = time.perf_counter()
+            prog = self.start_program(free_port(), open_window=True)
+            windows = wait_until(program_windows, step=0.01,
+                                 what="the program's window (without a tray)")
+            results["shown_no_tray"].append(time.perf_counter() - t0)
+            time.sleep(self.args.settle)
+            subprocess.run([sys.executable, self.close_window, str(windows[0])], check=True)
+            t_closed = time.perf_counter()
+            wait_until(lambda: prog.poll() is not None, step=0.001,
+                       what="the program to end once its window closed without a tray")
+            results["closed_no_tray"].append(time.perf_counter() - t_closed)
+            if prog.returncode != 0:
+                raise BenchError(f"the program ended with {prog.returncode} when its window "
+                                 "closed without a tray")
+        finally:
+            end(prog)
+            self.start_tray()
+
     def page_round(self, results):
         """The product server's page in Debian's Chromium (server/page-test/bench.mjs):
         first load with a 500-picture gallery, requests per idle minute, and the
@@ -631,6 +691,15 @@ def table(results, micro, sizes, args):
              "1.00 /s", ""),
         ]
 
+    if results["shown_no_tray"]:
+        rows += [
+            ("9 No tray: start to window shown", ms("shown_no_tray"), "the same start with a tray",
+             ms("shown_tray"), ratio("shown_no_tray", "shown_tray")),
+            ("  No tray: window closed to program exited", ms("closed_no_tray"),
+             "Quit clicked to program exited", ms("quit_program"),
+             ratio("closed_no_tray", "quit_program")),
+        ]
+
     header = (f"Figure (median of {args.runs})", "Quillmere", "Reference", "Its figure", "Ratio")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"  # noqa: E731
@@ -658,6 +727,7 @@ def main():
     notes = []
     load_before = loadavg()
     try:
+        bench.start_tray()
         # One start of each first, so every measured start finds its files in the page cache.
         bench.start_and_stop_round(collections.defaultdict(list))
         for i in range(args.runs):
@@ -676,6 +746,14 @@ def main():
                     bench.window_round(results)
                 except BenchError as err:
                     notes.append(f"window run {i + 1}: {err}")
+                    for p in bench.procs:
+                        end(p)
+            for i in range(args.runs):
+                print(f"run {i + 1}/{args.runs}: a start without a tray", file=report)
+                try:
+                    bench.no_tray_round(results)
+                except BenchError as err:
+                    notes.append(f"no-tray run {i + 1}: {err}")
                     for p in bench.procs:
                         end(p)
         if not args.skip_page:

@@ -11,8 +11,8 @@ build=${QUILLMERE_BENCH_BUILD:-$root/build-release}
 
 # Beside the project's own packages, what only the benchmarks use: the
 # Chromium reference, Google Benchmark, Ayatana AppIndicator (the GTK tray
-# floor), GIO for Python (the tray menu over D-Bus) and xdotool (finding the
-# window).
+# floor), GIO for Python (the tray menu over D-Bus, the stand-in tray) and
+# xdotool (finding the window).
 "$root/scripts/install-deps.sh" chromium libbenchmark-dev libayatana-appindicator3-dev python3-gi \
   xdotool
 

@@ -54,12 +54,29 @@ async function fillFolder(dir) {
   }
 }
 
+// Context switches by thread: a thread may start or end between two samples.
 function wakeups(pid) {
-  let total = 0;
+  const byThread = new Map();
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    const text = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+    let text;
+    try {
+      text = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+    } catch {
+      continue;
+    }
+    let total = 0;
     for (const match of text.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(match[1]);
+    byThread.set(task, total);
   }
+  return byThread;
+}
+
+// Wake-ups of the threads there at the end; one that started in between
+// counts from zero. One that ended took its count with it: summing the
+// totals would subtract what it had done before the first sample.
+function wakeupsBetween(before, after) {
+  let total = 0;
+  for (const [task, n] of after) total += n - (before.get(task) ?? 0);
   return total;
 }
 
@@ -90,10 +107,18 @@ try {
   await cdp.send('Network.setCacheDisabled', { cacheDisabled: false });
   const finished = new Map();
   const streaming = new Map();
+  // Requests asked and not yet answered, but for the event stream, which
+  // stays open for the page's life.
+  const pending = new Set();
   let requests = 0;
   let last = Date.now();
-  cdp.on('Network.requestWillBeSent', () => {
+  cdp.on('Network.requestWillBeSent', ({ requestId, type }) => {
     requests += 1;
+    last = Date.now();
+    if (type !== 'EventSource') pending.add(requestId);
+  });
+  cdp.on('Network.loadingFailed', ({ requestId }) => {
+    pending.delete(requestId);
     last = Date.now();
   });
   cdp.on('Network.dataReceived', ({ requestId, encodedDataLength }) => {
@@ -101,6 +126,7 @@ try {
   });
   cdp.on('Network.loadingFinished', ({ requestId, encodedDataLength }) => {
     finished.set(requestId, encodedDataLength);
+    pending.delete(requestId);
     last = Date.now();
   });
   const bytesNow = () => {
@@ -113,8 +139,9 @@ try {
   const started = Date.now();
   await page.goto(`http://localhost:${port}/demo`, { waitUntil: 'load' });
   await page.waitForFunction(() => document.querySelectorAll('#gallery li').length > 0);
-  // Quiet: nothing asked or finished for 1.5 s.
-  while (Date.now() - last < 1500) await sleep(100);
+  // Quiet: nothing waiting for its answer, and nothing asked or finished for
+  // 1.5 s. A thumbnail being made on a busy machine may take longer than that.
+  while (pending.size > 0 || Date.now() - last < 1500) await sleep(100);
   const firstLoad = { bytes: bytesNow(), requests, ms: last - started, cards: await page.$$eval('#gallery li', (nodes) => nodes.length) };
 
   await sleep(3000);
@@ -122,7 +149,7 @@ try {
   const wakeBefore = wakeups(server.pid);
   await sleep(idleSeconds * 1000);
   const idleRequests = requests - before;
-  const wake = (wakeups(server.pid) - wakeBefore) / idleSeconds;
+  const wake = wakeupsBetween(wakeBefore, wakeups(server.pid)) / idleSeconds;
 
   process.stdout.write(`${JSON.stringify({
     pictures: count,
