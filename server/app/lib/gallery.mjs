@@ -81,12 +81,12 @@ function itemOf(kept) {
 const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase();
 
 // V8 doubles its young generation each time more has survived there than it
-// holds, and gives it back only to an idle process. What survives the work
-// over the whole folder (reading it, sorting it, searching it) is what is
-// kept anyway, the items and their orders, which a larger young generation
-// does not help with; grown for it, it would stay up to 32 MiB for the
-// server's life. So while that work runs the young generation keeps its
-// size; the rest of the time it grows as V8 sees fit (by 2, its default).
+// holds, and gives it back only to an idle process. What survives reading a
+// folder is the items, kept anyway, which a larger young generation does not
+// help with; grown for them, it would stay up to 32 MiB for the server's
+// life. So while the gallery brings itself up to date the young generation
+// keeps its size; the rest of the time it grows as V8 sees fit (by 2, its
+// default: the server's command line names no other).
 let holding = 0;
 
 function holdYoung() {
@@ -95,15 +95,6 @@ function holdYoung() {
 
 function releaseYoung() {
   if (--holding === 0) v8.setFlagsFromString('--semi-space-growth-factor=2');
-}
-
-function youngHeld(work) {
-  holdYoung();
-  try {
-    return work();
-  } finally {
-    releaseYoung();
-  }
 }
 
 async function eachAtMost(limit, values, fn) {
@@ -286,7 +277,7 @@ export function galleryIndex(dir, { records = null } = {}) {
   }
 
   function ordered(sort) {
-    if (!orders.has(sort)) orders.set(sort, youngHeld(() => [...items.values()].sort(SORTS[sort])));
+    if (!orders.has(sort)) orders.set(sort, [...items.values()].sort(SORTS[sort]));
     return orders.get(sort);
   }
 
@@ -294,11 +285,10 @@ export function galleryIndex(dir, { records = null } = {}) {
     if (words.length === 0) return ordered(sort);
     const key = `${sort}\n${words.join(' ')}`;
     if (found?.key !== key) {
-      const all = ordered(sort);
-      const list = youngHeld(() => all.filter((item) => {
+      const list = ordered(sort).filter((item) => {
         const text = `${folded(item.name)}\n${folded(item.prompt)}`;
         return words.every((word) => text.includes(word));
-      }));
+      });
       found = { key, list };
     }
     return found.list;
