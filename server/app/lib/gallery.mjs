@@ -84,8 +84,8 @@ const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase(
 // holds, and gives it back only to an idle process. What survives reading a
 // folder is the items, kept anyway, which a larger young generation does not
 // help with; grown for them, it would stay up to 32 MiB for the server's
-// life. So while the gallery brings itself up to date the young generation
-// keeps its size; the rest of the time it grows as V8 sees fit (by 2, its
+// life. So while the gallery looks at files the young generation keeps its
+// size; the rest of the time it grows as V8 sees fit (by 2, its
 // default: the server's command line names no other).
 let holding = 0;
 
@@ -95,6 +95,15 @@ function holdYoung() {
 
 function releaseYoung() {
   if (--holding === 0) v8.setFlagsFromString('--semi-space-growth-factor=2');
+}
+
+async function youngHeld(work) {
+  holdYoung();
+  try {
+    return await work();
+  } finally {
+    releaseYoung();
+  }
 }
 
 async function eachAtMost(limit, values, fn) {
@@ -234,17 +243,8 @@ export function galleryIndex(dir, { records = null } = {}) {
   }
 
   async function sync() {
-    holdYoung();
-    try {
-      await catchUp();
-    } finally {
-      releaseYoung();
-    }
-  }
-
-  async function catchUp() {
     if (!watcher || !read) {
-      await readAll(true);
+      await youngHeld(() => readAll(true));
       read = true;
       return;
     }
@@ -255,10 +255,10 @@ export function galleryIndex(dir, { records = null } = {}) {
     } catch {
       // Gone: read again, as empty.
     }
-    if (now !== stamp) return readAll(false);
+    if (now !== stamp) return youngHeld(() => readAll(false));
     const names = [...noticed];
     noticed.clear();
-    await eachAtMost(LOOKS_AT_ONCE, names, look);
+    if (names.length > 0) await youngHeld(() => eachAtMost(LOOKS_AT_ONCE, names, look));
   }
 
   // One look at a time; a request that comes meanwhile waits for the next
