@@ -21,10 +21,19 @@ test('a large folder read, sorted and searched leaves V8\'s young generation its
   for (const query of ['limit=24', 'sort=name&limit=24', 'sort=old&limit=24', 'q=number+clip-7&limit=24']) {
     assert.equal((await gallery.page(new URLSearchParams(query))).all, PICTURES);
   }
+  // Nor does what comes after and keeps nothing: the items made last count
+  // as survivors at the next collections.
+  for (let round = 0; round < 20; round++) {
+    for (let n = 0; n < 20_000; n++) JSON.stringify({ round, n });
+    await new Promise((resolve) => setImmediate(resolve));
+  }
   assert.equal(youngSize(), before);
 
-  // As much kept by other work grows it as V8 would.
+  // As much kept by other work, a little at a time, grows it as V8 would.
   const kept = [];
-  for (let n = 0; n < 4 * PICTURES; n++) kept.push({ name: `clip-${n}.mp4`, prompt: `a clip of the sea, number ${n}`, made: Date.now() + 0.5 });
+  for (let n = 0; n < 4 * PICTURES; n++) {
+    kept.push({ name: `clip-${n}.mp4`, prompt: `a clip of the sea, number ${n}`, made: Date.now() + 0.5 });
+    if (n % 1000 === 0) await new Promise((resolve) => setImmediate(resolve));
+  }
   assert.ok(youngSize() > before, `${youngSize()} bytes after ${kept.length} objects kept, ${before} before`);
 });

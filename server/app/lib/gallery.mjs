@@ -5,6 +5,7 @@
 // shows: it stays right while the folder changes, and across a restart.
 import fs from 'node:fs';
 import path from 'node:path';
+import { PerformanceObserver, constants } from 'node:perf_hooks';
 import { promisify } from 'node:util';
 import v8 from 'node:v8';
 import { httpError } from './errors.mjs';
@@ -85,16 +86,30 @@ const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase(
 // folder is the items, kept anyway, which a larger young generation does not
 // help with; grown for them, it would stay up to 32 MiB for the server's
 // life. So while the gallery looks at files the young generation keeps its
-// size; the rest of the time it grows as V8 sees fit (by 2, its
-// default: the server's command line names no other).
+// size; the rest of the time it grows as V8 sees fit (by 2, its default: the
+// server's command line names no other). The items made last are still young
+// when the work ends and count as survivors at the next two collections there
+// (copied, then moved to the old generation): the hold ends after those.
 let holding = 0;
+let settling = null;
 
 function holdYoung() {
-  if (holding++ === 0) v8.setFlagsFromString('--semi-space-growth-factor=1');
+  if (holding++ === 0 && !settling) v8.setFlagsFromString('--semi-space-growth-factor=1');
 }
 
 function releaseYoung() {
-  if (--holding === 0) v8.setFlagsFromString('--semi-space-growth-factor=2');
+  if (--holding > 0) return;
+  settling?.observer.disconnect();
+  const observer = new PerformanceObserver((list) => {
+    if (holding > 0) return;
+    settling.young += list.getEntries().filter((entry) => entry.detail?.kind === constants.NODE_PERFORMANCE_GC_MINOR).length;
+    if (settling.young < 2) return;
+    observer.disconnect();
+    settling = null;
+    v8.setFlagsFromString('--semi-space-growth-factor=2');
+  });
+  settling = { observer, young: 0 };
+  observer.observe({ entryTypes: ['gc'] });
 }
 
 async function youngHeld(work) {
