@@ -7,10 +7,14 @@
 // each next page from the cursor, a page's 24 thumbnails not yet made and
 // made, a search, a job's round trip and a small request while thumbnails are
 // being made, and the server's memory. Timings are wall-clock on a shared
-// machine: compare the ratios, taken in the same run. A third server, on a
-// tenth of the pictures, does all the same work, so that what memory each
-// picture costs is also seen apart from what the work costs once (compiled
-// code, the thumbnail workers, the jobs), which the empty gallery never pays.
+// machine: compare the ratios, taken in the same run.
+// Memory is what the system counts for each server (RSS and private dirty,
+// from /proc): V8's heap as committed, its young generation included, and the
+// allocator's pages. A third server, on a tenth of the pictures, does all the
+// same work, so that a picture's cost is what the full server holds more than
+// it, over the pictures between them; against the empty gallery the figure
+// also holds what the work costs once (compiled code, the thumbnail workers'
+// threads, the jobs), which the empty gallery never pays.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -267,15 +271,18 @@ try {
     ['GET /api/status while 24 thumbnails are made', ms(results.status_busy.full), ms(results.status_idle.full), ratio(results.status_busy.full, results.status_idle.full)],
     ['A job\'s round trip (512 x 512) while 24 thumbnails are made', ms(results.job_busy.full), ms(results.job_idle.full), ratio(results.job_busy.full, results.job_idle.full)],
   ];
-  const perPicture = (key, field, from = 'empty') => `${((results[key].full[field] - results[key][from][field]) * 1024 / (count - (from === 'empty' ? 0 : fewer))).toFixed(0)} B a picture`;
-  for (const [key, what] of [['memory_started', 'just started'], ['memory_listed', 'listed, paged and searched'], ['memory_end', 'at the end, workers gone']]) {
-    rows.push([`Server RSS, ${what}`, `${(results[key].full.rss / 1024).toFixed(1)} MiB`, `${(results[key].empty.rss / 1024).toFixed(1)} MiB`, perPicture(key, 'rss')]);
-    rows.push([`  private dirty`, `${(results[key].full.dirty / 1024).toFixed(1)} MiB`, `${(results[key].empty.dirty / 1024).toFixed(1)} MiB`, perPicture(key, 'dirty')]);
-    rows.push([`  RSS, private dirty with ${fewer} pictures`, `${(results[key].fewer.rss / 1024).toFixed(1)} MiB, ${(results[key].fewer.dirty / 1024).toFixed(1)} MiB`, '',
-      `${perPicture(key, 'rss', 'fewer').split(' ')[0]} B, ${perPicture(key, 'dirty', 'fewer')} more`]);
+  const perPicture = (key, field, from) => ((results[key].full[field] - results[key][from][field]) * 1024) / (count - (from === 'empty' ? 0 : fewer));
+  const bytes = (key, field) => `${perPicture(key, field, 'fewer').toFixed(0)} B a picture (${perPicture(key, field, 'empty').toFixed(0)} B against none)`;
+  const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+  // Just started, the full server is still reading its folder: no figure a picture yet.
+  for (const [key, what] of [['memory_started', 'just started, the folder being read'], ['memory_listed', 'listed, paged and searched'], ['memory_end', 'at the end, workers gone']]) {
+    const each = (field) => (key === 'memory_started' ? '' : bytes(key, field));
+    rows.push([`Server RSS, ${what}`, mib(results[key].full.rss), mib(results[key].empty.rss), each('rss')]);
+    rows.push(['  private dirty', mib(results[key].full.dirty), mib(results[key].empty.dirty), each('dirty')]);
+    rows.push([`  RSS, private dirty with ${fewer} pictures`, `${mib(results[key].fewer.rss)}, ${mib(results[key].fewer.dirty)}`, '', '']);
   }
   rows.push(['  threads while thumbnails were made / at the end', `${results.memory_thumbs.full.threads} / ${results.memory_end.full.threads}`, `${results.memory_end.empty.threads}`, '']);
-  const head = ['Figure (median)', `${count} pictures`, 'Empty gallery (or idle)', 'Ratio'];
+  const head = ['Figure (median)', `${count} pictures`, 'Empty gallery (or idle)', `Ratio; memory: more than with ${fewer} pictures`];
   const widths = head.map((title, i) => Math.max(title.length, ...rows.map((row) => row[i].length)));
   const line = (cells) => `| ${cells.map((cell, i) => cell.padEnd(widths[i])).join(' | ')} |`;
   process.stdout.write(`${[line(head), `|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`, ...rows.map(line)].join('\n')}\n`);

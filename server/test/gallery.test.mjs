@@ -9,6 +9,7 @@ import { brotliDecompressSync, deflateSync, gunzipSync } from 'node:zlib';
 import { VIDEO_FPS, VIDEO_FRAMES, makePicture } from '../app/lib/art.mjs';
 import { itxtChunk, pngFacts, withMeta } from '../app/lib/metadata.mjs';
 import { chunk, crc32 } from '../app/lib/png.mjs';
+import { galleryIndex } from '../app/lib/gallery.mjs';
 import { encodePng, pngTexts, scalePng } from '../app/lib/thumb_scale.mjs';
 import { thumbnailer } from '../app/lib/thumbs.mjs';
 import { workerPool } from '../app/lib/worker_pool.mjs';
@@ -165,6 +166,36 @@ test('the gallery comes in pages that go on from a cursor, sorted by date or nam
   // A file rewritten in place by another program shows what it now is.
   fs.writeFileSync(path.join(server.outputDir, 'older.png'), fs.readFileSync(path.join(server.outputDir, made[4])));
   await waitFor(async () => (await page('q=older')).items[0]?.meta?.prompt === 'Red rose');
+});
+
+test('each item comes with what it has and nothing else: its record, a video\'s length; a record set later shows', async (t) => {
+  const dir = tempDir(t);
+  const signal = new AbortController().signal;
+  const meta = { prompt: 'a fox', kind: 'image', width: 2, height: 2, seed: 4, made: 1_700_000_000_123, generator: 'built-in' };
+  const clip = { prompt: 'a clip', generator: 'outside' };
+  const kept = new Map([[path.join(dir, 'clip.mp4'), clip]]);
+  const files = [
+    ['made.png', withMeta(PNG, meta), { meta }],
+    ['told.png', Buffer.concat([PNG.subarray(0, 33), itxtChunk('Description', 'a sea'), PNG.subarray(33)]), { meta: { prompt: 'a sea' } }],
+    ['bare.png', PNG, {}],
+    ['moving.png', await makePicture({ kind: 'video', prompt: 'sea', seed: 1, width: 16, height: 16 }, { signal, onProgress() {} }),
+      { kind: 'video', duration: VIDEO_FRAMES / VIDEO_FPS }],
+    ['clip.mp4', Buffer.from('000000186674797069736f6d', 'hex'), { kind: 'video', meta: clip }],
+  ];
+  for (const [n, [name, bytes]] of files.entries()) {
+    fs.writeFileSync(path.join(dir, name), bytes);
+    fs.utimesSync(path.join(dir, name), 1000 + n, 1000.25 + n);
+  }
+  const gallery = galleryIndex(dir, { records: { get: (file) => kept.get(file) ?? null } });
+  t.after(() => gallery.close());
+  gallery.watch(() => {});
+  const expected = files.map(([name, bytes, has], n) => ({ name, kind: 'image', size: bytes.length, modified: 1_000_250 + n * 1000, ...has }));
+  assert.deepEqual((await gallery.page(new URLSearchParams('sort=old'))).items, expected);
+
+  // The index's record changes, the file does not.
+  kept.set(path.join(dir, 'clip.mp4'), { prompt: 'another clip', seed: 9 });
+  gallery.changed('clip.mp4');
+  assert.deepEqual((await gallery.page(new URLSearchParams('sort=old'))).items.at(-1).meta, { prompt: 'another clip', seed: 9 });
 });
 
 test('the PNG scaler reads what other programs write: grey, palette, alpha, 16 bits; interlaced goes to a thumbnailer', (t) => {

@@ -5,7 +5,9 @@
 // shows: it stays right while the folder changes, and across a restart.
 import fs from 'node:fs';
 import path from 'node:path';
+import { PerformanceObserver, constants } from 'node:perf_hooks';
 import { promisify } from 'node:util';
+import v8 from 'node:v8';
 import { httpError } from './errors.mjs';
 import { nameProblem } from './files.mjs';
 import { extensionOf, mediaKind } from './media.mjs';
@@ -52,7 +54,72 @@ function firstAfter(list, order, key) {
   return low;
 }
 
+// What is kept of each item, for as long as it is in the folder: one object
+// of one shape, its record's fields in line (null for what it has not), since
+// with thousands of items a nested record and fields added one by one cost
+// more than the item itself.
+const keptOf = (name, kind, size, modified, duration, meta) => ({
+  name, kind, size, modified, duration,
+  prompt: meta?.prompt ?? null, madeAs: meta?.kind ?? null, width: meta?.width ?? null, height: meta?.height ?? null,
+  seed: meta?.seed ?? null, made: meta?.made ?? null, generator: meta?.generator ?? null,
+});
+
+const KEPT_FIELDS = Object.keys(keptOf('', 'image', 0, 0, null, null));
+const sameKept = (a, b) => KEPT_FIELDS.every((key) => a[key] === b[key]);
+
+/** An item as a page gives it: name, kind, size, modified, and duration and meta when it has them. */
+function itemOf(kept) {
+  const item = { name: kept.name, kind: kept.kind, size: kept.size, modified: kept.modified };
+  if (kept.duration !== null) item.duration = kept.duration;
+  if (kept.prompt === null) return item;
+  const meta = { prompt: kept.prompt };
+  if (kept.madeAs !== null) meta.kind = kept.madeAs;
+  for (const key of ['width', 'height', 'seed', 'made', 'generator']) if (kept[key] !== null) meta[key] = kept[key];
+  item.meta = meta;
+  return item;
+}
+
 const folded = (text) => String(text ?? '').normalize('NFKC').toLocaleLowerCase();
+
+// V8 doubles its young generation each time more has survived there than it
+// holds, and gives it back only to an idle process. What survives reading a
+// folder is the items, kept anyway, which a larger young generation does not
+// help with; grown for them, it would stay up to 32 MiB for the server's
+// life. So while the gallery looks at files the young generation keeps its
+// size; the rest of the time it grows as V8 sees fit (by 2, its default: the
+// server's command line names no other). The items made last are still young
+// when the work ends and count as survivors at the next two collections there
+// (copied, then moved to the old generation): the hold ends after those.
+let holding = 0;
+let settling = null;
+
+function holdYoung() {
+  if (holding++ === 0 && !settling) v8.setFlagsFromString('--semi-space-growth-factor=1');
+}
+
+function releaseYoung() {
+  if (--holding > 0) return;
+  settling?.observer.disconnect();
+  const observer = new PerformanceObserver((list) => {
+    if (holding > 0) return;
+    settling.young += list.getEntries().filter((entry) => entry.detail?.kind === constants.NODE_PERFORMANCE_GC_MINOR).length;
+    if (settling.young < 2) return;
+    observer.disconnect();
+    settling = null;
+    v8.setFlagsFromString('--semi-space-growth-factor=2');
+  });
+  settling = { observer, young: 0 };
+  observer.observe({ entryTypes: ['gc'] });
+}
+
+async function youngHeld(work) {
+  holdYoung();
+  try {
+    return await work();
+  } finally {
+    releaseYoung();
+  }
+}
 
 async function eachAtMost(limit, values, fn) {
   let next = 0;
@@ -108,8 +175,8 @@ export function galleryIndex(dir, { records = null } = {}) {
   // The built-in generator's videos are animated PNGs: a video, with its
   // length. A PNG carries the record of how it was made. Opened without
   // following a link and without waiting (a named pipe); only a regular file
-  // is read, unless it is old's file unchanged. { stat, kind, duration, meta },
-  // or null when it is not an item.
+  // is read, and not when it is old's file unchanged. { stat, kind, duration,
+  // meta }, { stat, same: true }, or null when it is not an item.
   async function pngLook(name, old) {
     let fd;
     try {
@@ -121,7 +188,7 @@ export function galleryIndex(dir, { records = null } = {}) {
     try {
       const stat = await fstat(fd);
       if (!stat.isFile()) return null;
-      if (old && old.size === stat.size && old.modified === Math.floor(stat.mtimeMs)) return { stat, kind: old.kind, duration: old.duration ?? null, meta: old.meta ?? null };
+      if (old && old.size === stat.size && old.modified === Math.floor(stat.mtimeMs)) return { stat, same: true };
       let facts = { meta: null, duration: null };
       try {
         facts = await pngFacts(fd, buffer);
@@ -150,16 +217,12 @@ export function galleryIndex(dir, { records = null } = {}) {
     const old = items.get(name);
     const what = nameProblem(name) ? null : extensionOf(name) === 'png' ? await pngLook(name, old) : await otherLook(name);
     if (!what) return drop(name);
-    const { stat } = what;
-    const modified = Math.floor(stat.mtimeMs);
-    if (old && old.size === stat.size && old.modified === modified && old.kind === what.kind
-      && old.duration === (what.duration ?? undefined) && JSON.stringify(old.meta) === JSON.stringify(what.meta ?? undefined)) return;
-    const item = { name, kind: what.kind, size: stat.size, modified };
-    if (what.duration !== null) item.duration = what.duration;
-    if (what.meta) item.meta = what.meta;
+    if (what.same) return;
+    const kept = keptOf(name, what.kind, what.stat.size, Math.floor(what.stat.mtimeMs), what.duration, what.meta);
+    if (old && sameKept(old, kept)) return;
     if (old) unplace(old);
-    items.set(name, item);
-    place(item);
+    items.set(name, kept);
+    place(kept);
     found = null;
   }
 
@@ -196,7 +259,7 @@ export function galleryIndex(dir, { records = null } = {}) {
 
   async function sync() {
     if (!watcher || !read) {
-      await readAll(true);
+      await youngHeld(() => readAll(true));
       read = true;
       return;
     }
@@ -207,10 +270,10 @@ export function galleryIndex(dir, { records = null } = {}) {
     } catch {
       // Gone: read again, as empty.
     }
-    if (now !== stamp) return readAll(false);
+    if (now !== stamp) return youngHeld(() => readAll(false));
     const names = [...noticed];
     noticed.clear();
-    await eachAtMost(LOOKS_AT_ONCE, names, look);
+    if (names.length > 0) await youngHeld(() => eachAtMost(LOOKS_AT_ONCE, names, look));
   }
 
   // One look at a time; a request that comes meanwhile waits for the next
@@ -238,7 +301,7 @@ export function galleryIndex(dir, { records = null } = {}) {
     const key = `${sort}\n${words.join(' ')}`;
     if (found?.key !== key) {
       const list = ordered(sort).filter((item) => {
-        const text = `${folded(item.name)}\n${folded(item.meta?.prompt)}`;
+        const text = `${folded(item.name)}\n${folded(item.prompt)}`;
         return words.every((word) => text.includes(word));
       });
       found = { key, list };
@@ -266,7 +329,7 @@ export function galleryIndex(dir, { records = null } = {}) {
       const stop = Math.max(start, Math.min(end, start + limit));
       const shown = list.slice(start, stop);
       return {
-        items: shown, total: list.length, all: items.size,
+        items: shown.map(itemOf), total: list.length, all: items.size,
         next: shown.length > 0 ? cursorOf(shown.at(-1)) : after || null, more: stop < list.length,
       };
     },
