@@ -159,7 +159,11 @@ test('the gallery comes in pages that go on from a cursor, sorted by date or nam
     const packed = await server.request('GET', '/api/gallery', { headers: { 'Accept-Encoding': accepted } });
     assert.deepEqual([packed.headers['content-encoding'], packed.headers.vary], [encoding, 'Accept-Encoding']);
     assert.ok(packed.bytes.length < plain.bytes.length / 2);
-    assert.deepEqual(JSON.parse(unpack(packed.bytes)), plain.json());
+    // The folder's version is left out: the changes above are counted once
+    // they have settled, which may fall between the two requests.
+    const { version: _packedVersion, ...unpacked } = JSON.parse(unpack(packed.bytes));
+    const { version: _plainVersion, ...expected } = plain.json();
+    assert.deepEqual(unpacked, expected);
   }
   assert.equal((await server.request('GET', '/api/gallery?q=nothing', { headers: { 'Accept-Encoding': 'br' } })).headers['content-encoding'], undefined);
 
