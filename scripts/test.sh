@@ -9,11 +9,20 @@ cd "$(dirname "$0")/.."
 
 jobs=${QUILLMERE_JOBS:-2}
 
-# Each phase says how long it took, so a slow one is seen in CI's output.
+# Each phase says how long it took, in wall time and in the CPU time of what
+# it ran (on a shared machine the wall time alone says little), so a slow one
+# is seen in CI's output.
+ticks=$(getconf CLK_TCK)
+# The user and system time of this script's finished children, in seconds.
+cpu_seconds() {
+  awk -v hz="$ticks" '{ printf "%d", ($16 + $17) / hz }' /proc/$$/stat
+}
 phase_start=$SECONDS
+phase_cpu=$(cpu_seconds)
 phase() {
-  echo "== $1 (the phase before took $((SECONDS - phase_start)) s)"
+  echo "== $1 (the phase before took $((SECONDS - phase_start)) s, $(($(cpu_seconds) - phase_cpu)) s of CPU)"
   phase_start=$SECONDS
+  phase_cpu=$(cpu_seconds)
 }
 
 build_and_test() {
@@ -22,7 +31,7 @@ build_and_test() {
   phase "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
-  echo "-- $dir built in $((SECONDS - phase_start)) s"
+  echo "-- $dir built in $((SECONDS - phase_start)) s, $(($(cpu_seconds) - phase_cpu)) s of CPU"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
 }
 
