@@ -28,6 +28,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DQUILLMERE_WITH_GTK=OFF -DQUILLMERE_FUZZ=ON -DQUILLMERE_SANITIZE="address;undefined" >/dev/null
 cmake --build "$dir" -j"$jobs" --target fuzz_targets >/dev/null
+echo "-- $dir built in $SECONDS s"
 
 mkdir -p "$dir/artifacts" "$dir/logs"
 export ASAN_OPTIONS=detect_leaks=1

@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build with
-# the end-to-end tests, then the whole suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Installs what is missing, builds, and runs every test: the plain build, then
+# the suite again under AddressSanitizer with UndefinedBehaviorSanitizer (with
+# the end-to-end tests) and under ThreadSanitizer, then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
 jobs=${QUILLMERE_JOBS:-2}
+# Most tests wait on the programs and displays they start (two at a time, the
+# plain build's kept a third of one core busy), so twice as many run at once.
+test_jobs=${QUILLMERE_TEST_JOBS:-$((2 * jobs))}
 
-# Each phase says how long it took, so a slow one is seen in CI's output.
+# Each phase says how long it took, in wall time and in the CPU time of what
+# it ran (on a shared machine the wall time alone says little), so a slow one
+# is seen in CI's output.
+ticks=$(getconf CLK_TCK)
+# The user and system time of this script's finished children, in seconds.
+cpu_seconds() {
+  awk -v hz="$ticks" '{ printf "%d", ($16 + $17) / hz }' /proc/$$/stat
+}
 phase_start=$SECONDS
+phase_cpu=$(cpu_seconds)
 phase() {
-  echo "== $1 (the phase before took $((SECONDS - phase_start)) s)"
+  echo "== $1 (the phase before took $((SECONDS - phase_start)) s, $(($(cpu_seconds) - phase_cpu)) s of CPU)"
   phase_start=$SECONDS
+  phase_cpu=$(cpu_seconds)
 }
 
 build_and_test() {
@@ -22,15 +34,16 @@ build_and_test() {
   phase "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
-  echo "-- $dir built in $((SECONDS - phase_start)) s"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+  echo "-- $dir built in $((SECONDS - phase_start)) s, $(($(cpu_seconds) - phase_cpu)) s of CPU"
+  (cd "$dir" && ctest -j"$test_jobs" --output-on-failure --timeout 300)
 }
 
 # Line tables rather than full debug information, as the test programs have:
 # the program's own code builds in about 40 % less time, and the package is
-# stripped either way.
+# stripped either way. The end-to-end tests run in the AddressSanitizer build
+# only: the same code, with its memory faults made loud there.
 build_and_test build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQUILLMERE_E2E_TESTS=OFF
 
 # The .deb from the plain build: its contents and dependencies, its desktop
 # entry and AppStream data validated, and the program run from an extracted
@@ -71,9 +84,12 @@ ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   build_and_test build-asan "${sanitized[@]}" -DQUILLMERE_SANITIZE="address;undefined" \
   -DQUILLMERE_WITH_GTK=ON
 # The desktop libraries are not instrumented: what happens inside them is left
-# out, our own code on every thread is checked.
+# out, our own code on every thread is checked: by the unit, GTK and window
+# tests. The end-to-end tests, most of this phase's time spent waiting on
+# WebKit, run under AddressSanitizer only.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan_desktop.supp" \
-  build_and_test build-tsan "${sanitized[@]}" -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=ON
+  build_and_test build-tsan "${sanitized[@]}" -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=ON \
+  -DQUILLMERE_E2E_TESTS=OFF
 
 # ---- Fuzzing: every libFuzzer target of tests/fuzz for 20 seconds, built with
 # clang in build-fuzz. The longer run is "scripts/fuzz.sh 1800".
