@@ -154,6 +154,15 @@ NotificationOutcome show_notification(const Notification& notification,
   const guint subscription = g_dbus_connection_signal_subscribe(
       bus, kService, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_service_signal,
       &waiting, nullptr);
+  // Also before it: a stop asked for once the notification is up but before
+  // the handlers were in place would end this program and leave the "Open"
+  // behind on the screen.
+  std::vector<guint> signals;
+  if (actions) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      signals.push_back(g_unix_signal_add(sig, on_end_signal, &waiting));
+    }
+  }
   reply = call(bus, "Notify",
                g_variant_new("(susssasa{sv}i)", look.application_name.c_str(), 0u, icon.c_str(),
                              summary.c_str(), body, &action_list, &hints, -1),
@@ -164,12 +173,7 @@ NotificationOutcome show_notification(const Notification& notification,
     g_variant_unref(reply);
     if (actions) {
       waiting.timer = g_timeout_add(static_cast<guint>(wait.count()), on_wait_over, &waiting);
-      std::vector<guint> signals;
-      for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        signals.push_back(g_unix_signal_add(sig, on_end_signal, &waiting));
-      }
       g_main_loop_run(waiting.loop);
-      for (guint source : signals) g_source_remove(source);
       if (waiting.timer != 0) g_source_remove(waiting.timer);
       // An "Open" nobody would act on is not left on the screen.
       if (waiting.ending) {
@@ -182,6 +186,7 @@ NotificationOutcome show_notification(const Notification& notification,
       outcome.opened = waiting.opened && !waiting.ending;
     }
   }
+  for (guint source : signals) g_source_remove(source);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
   g_main_loop_unref(waiting.loop);
   g_object_unref(bus);
