@@ -148,7 +148,7 @@ TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeysAndRowsChooseItems
   EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
   EXPECT_EQ(left_after_run, 0u);
   // The check row chosen from the window came back checked.
-  EXPECT_NE(testing::read_text(log).find(window_protocol::kMenuRow), std::string::npos)
+  EXPECT_NE(testing::read_text(log).find(window_protocol::MenuRowChange::kName), std::string::npos)
       << testing::read_text(log);
 }
 
