@@ -3,7 +3,8 @@
 //   other-build  answers the hello as another build would
 //   crash        answers the hello, then ends when asked for the window
 //   hostile      makes a "window", then sends what no window program should:
-//                unknown names, bodies of the wrong type, an oversized packet,
+//                unknown names, bodies of the wrong type (one name's twice),
+//                an oversized packet,
 //                keys it was never given, menu rows it was not given or that
 //                cannot be chosen; then chooses the check row, presses the
 //                one key it was given, chooses the last row, and says its
@@ -87,6 +88,8 @@ int main() {
     has_key = true;
   }
   send("run-command", g_variant_new("(s)", "quit"));
+  // The same wrong body twice: the launcher says so once.
+  send(wp::Key::kName, g_variant_new("(s)", "quit"));
   send(wp::Key::kName, g_variant_new("(s)", "quit"));
   send(wp::Key::kName, g_variant_new("(u)", 4096u));
   send(wp::Key::kName, g_variant_new("(u)", 0u));  // the status line: no key of its own
