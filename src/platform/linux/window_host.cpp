@@ -1,44 +1,22 @@
 #include "platform/linux/window_host.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "platform/files.h"
+#include "platform/linux/window_launch.h"
 #include "platform/objc/appkit.h"
 
 namespace quillmere::platform {
 namespace {
 
 namespace wp = window_protocol;
-using namespace std::chrono_literals;
 
-// The window program answers its hello as soon as it runs; making the window
-// takes GTK's and WebKit's start, which a loaded machine can slow a lot.
-constexpr auto kHelloBound = 10s;
-constexpr auto kCreateBound = 30s;
 // A window program whose channel has gone is ending by itself; one that has
 // not ended this long after is stopped.
 constexpr guint kEndingGraceMs = 2000;
-constexpr process::StopStep kWindowStop[] = {
-    {process::StopSignal::Terminate, 2000ms},
-    {process::StopSignal::Kill, process::kUntilEnded},
-};
-// Where the system cannot tell of a child's end: how often to look.
-constexpr guint kLookMs = 100;
-
-// The first web context makes WebKit look for an EGL display for a GPU
-// renderer the window never uses (its page is not composited): Mesa's
-// llvmpipe would stay mapped in the window program, about 9 MiB of private
-// dirty pages. Offered no vendor, libglvnd loads no driver; the window
-// program reads the list before its first thread and leaves it out of its
-// web view's processes, which need their EGL.
-constexpr char kNoEglVendor[] = "/dev/null/no-vendor.json";
 
 // The class of every web view's UI delegate: panel methods added to it serve
 // every window for the rest of the process, as on the Mac.
@@ -71,16 +49,13 @@ class Asking {
 
 WindowHost::WindowHost(std::string label, process::Child child, Fd channel, WindowHostHooks hooks)
     : label_(std::move(label)),
-      child_(std::move(child)),
+      child_(std::move(child), kWindowStop, [this] { hooks_.collected(*this); }),
       channel_(std::move(channel)),
-      hooks_(std::move(hooks)),
-      stop_{kWindowStop} {}
+      hooks_(std::move(hooks)) {}
 
 WindowHost::~WindowHost() {
   remove_source(channel_source_);
   remove_source(ping_source_);
-  remove_source(exit_source_);
-  remove_source(stop_source_);
   if (objc_view_ != nullptr) objc_view_->release();
   if (delegate_ != nullptr) delegate_->release();
 }
@@ -111,96 +86,18 @@ void WindowHost::answer(const wp::Message& question, const A& a) {
 Result<std::shared_ptr<WindowHost>> WindowHost::start(const WindowProgram& program, WindowSpec spec,
                                                       wp::CreateRequest request,
                                                       WindowHostHooks hooks) {
-  using R = Result<std::shared_ptr<WindowHost>>;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return R::failure("couldn't make the window's channel: " + files::os_error(errno));
-  }
-  Fd ours(pair[0]);
-  Fd theirs(pair[1]);
-  // Never already the number it gets in the window program.
-  if (theirs.get() <= wp::kChannelFd) {
-    theirs = Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, wp::kChannelFd + 1));
-    if (!theirs.valid()) {
-      return R::failure("couldn't make the window's channel: " + files::os_error(errno));
-    }
-  }
-  // As every launch: standard input on the null device, and nothing above 2
-  // but the channel.
-  process::LaunchOptions launch;
-  launch.program = program.path;
-  launch.fds = {{theirs.get(), wp::kChannelFd}};
-  if (g_getenv(wp::kEglVendorsVariable) == nullptr) {
-    launch.env.emplace_back(wp::kEglVendorsVariable, kNoEglVendor);
-  }
-  auto child = process::spawn(launch);
-  if (!child.ok()) {
-    return R::failure("couldn't start the window program " + program.path + ": " + child.error());
-  }
-  theirs.reset();
-
-  std::shared_ptr<WindowHost> h(
-      new WindowHost(spec.label, std::move(*child), std::move(ours), std::move(hooks)));
-  // Until it is known to be this build's, a window program is stopped on
-  // any failure here.
-  auto refuse = [&](const std::string& why) {
-    h->channel_.reset();
-    h->child_.stop(kWindowStop);
-    return R::failure(why);
-  };
-
-  std::vector<wp::Message> backlog;
-  const uint32_t hello = h->ask(wp::Hello{wp::kVersion, wp::build_id()});
-  auto greeting = h->await_answer(hello, kHelloBound, backlog);
-  const wp::Hello peer =
-      greeting.ok() ? wp::decode<wp::Hello>(greeting->body).value_or(wp::Hello{}) : wp::Hello{};
-  if (!greeting.ok() || peer.version != wp::kVersion || peer.build != wp::build_id()) {
-    const std::string why = greeting.ok() ? "it is from another build (" + peer.build +
-                                                ", this is " + wp::build_id() + ")"
-                                          : greeting.error();
-    // Said once, here: the caller opens the page elsewhere without a word.
-    std::fprintf(stderr, "Quillmere: the window program %s was refused: %s\n", program.path.c_str(),
-                 why.c_str());
-    return refuse("the window program was refused: " + why);
-  }
-
   request.downloads = static_cast<bool>(spec.on_download);
-  const uint32_t create = h->ask(request);
-  auto created = h->await_answer(create, kCreateBound, backlog);
-  if (!created.ok()) return refuse("the window program failed: " + created.error());
-  const wp::Created made = wp::decode<wp::Created>(created->body).value_or(wp::Created{});
-  if (!made.ok)
-    return refuse(!made.error.empty() ? made.error : "the window program made no window");
-
+  auto launched = launch_window_program(program.path, request);
+  if (!launched.ok()) return Result<std::shared_ptr<WindowHost>>::failure(launched.error());
+  std::shared_ptr<WindowHost> h(new WindowHost(spec.label, std::move(launched->child),
+                                               std::move(launched->channel), std::move(hooks)));
+  h->next_serial_ = launched->next_serial;
   h->attach(std::move(spec), program.answer_bound);
-  for (wp::Message& m : backlog) {
+  for (const wp::Message& m : launched->backlog) {
     if (h->gone_) break;
     h->dispatch(m);
   }
   return h;
-}
-
-// Waits up to the bound for the answer to `serial`; whatever else comes
-// meanwhile is kept, in order, for the loop.
-Result<wp::Message> WindowHost::await_answer(uint32_t serial,
-                                             std::chrono::steady_clock::duration bound,
-                                             std::vector<wp::Message>& backlog) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    for (;;) {
-      auto got = wp::receive(channel_.get());
-      if (!got.ok()) return Result<wp::Message>::failure("it ended without answering");
-      if (!*got) break;
-      wp::Message& m = **got;
-      if (m.name == wp::kReply && m.reply_to == serial) return std::move(m);
-      backlog.push_back(std::move(m));
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Result<wp::Message>::failure("it did not answer in time");
-    pollfd p{channel_.get(), POLLIN, 0};
-    retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); });
-  }
 }
 
 // The window exists: its handlers, its web view for the page dialogs, and
@@ -419,10 +316,8 @@ bool WindowHost::end(WindowEnd how) {
     remove_source(ping_source_);
     channel_.reset();
     release_panel_waits();
-    remove_source(stop_source_);
     // A hung program has no say in how it ends: straight to the last step.
-    if (how == WindowEnd::Hung) stop_.next = stop_.steps.size() - 1;
-    stop_source_ = g_timeout_add(how == WindowEnd::Hung ? 0 : kEndingGraceMs, on_stop_step, this);
+    child_.stop_after(how == WindowEnd::Hung ? 0 : kEndingGraceMs, how == WindowEnd::Hung);
   }
   if (gone_) return false;
   gone_ = true;
@@ -430,69 +325,15 @@ bool WindowHost::end(WindowEnd how) {
 }
 
 bool WindowHost::watch_exit() {
-  if (child_.exited()) {
-    remove_source(exit_source_);
-    remove_source(stop_source_);
-    return true;
-  }
-  if (child_.exit_fd() >= 0) {
-    exit_source_ = g_unix_fd_add(child_.exit_fd(), G_IO_IN, on_child_ended, this);
-  } else if (stop_source_ == 0) {
-    stop_source_ = g_timeout_add(kLookMs, on_look, this);
-  }
-  return false;
-}
-
-// The program has been collected: its owner may let go of the host.
-void WindowHost::collect() {
-  remove_source(exit_source_);
-  remove_source(stop_source_);
-  hooks_.collected(*this);
-}
-
-gboolean WindowHost::on_child_ended(gint, GIOCondition, gpointer data) {
-  auto* h = static_cast<WindowHost*>(data);
-  h->exit_source_ = 0;
-  h->child_.exited();
-  h->collect();
-  return G_SOURCE_REMOVE;
-}
-
-// The next step of stopping a window program that has not ended by itself.
-gboolean WindowHost::on_stop_step(gpointer data) {
-  auto* h = static_cast<WindowHost*>(data);
-  h->stop_source_ = 0;
-  if (h->child_.exited()) {
-    h->collect();
-    return G_SOURCE_REMOVE;
-  }
-  if (auto wait = h->child_.take_stop_step(h->stop_); wait && *wait != process::kUntilEnded) {
-    h->stop_source_ = g_timeout_add(static_cast<guint>(wait->count()), on_stop_step, h);
-  }
-  // Where the system cannot tell of the end, look again now and then.
-  if (h->exit_source_ == 0 && h->stop_source_ == 0) {
-    h->stop_source_ = g_timeout_add(kLookMs, on_look, h);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// Where the system cannot tell of a child's end: whether it has ended yet.
-gboolean WindowHost::on_look(gpointer data) {
-  auto* h = static_cast<WindowHost*>(data);
-  if (!h->child_.exited()) return G_SOURCE_CONTINUE;
-  h->stop_source_ = 0;
-  h->collect();
-  return G_SOURCE_REMOVE;
+  return child_.watch();
 }
 
 void WindowHost::destroy() {
   gone_ = true;
   remove_source(channel_source_);
   remove_source(ping_source_);
-  remove_source(exit_source_);
-  remove_source(stop_source_);
   channel_.reset();
-  child_.stop(kWindowStop);
+  child_.stop_now();
 }
 
 }  // namespace quillmere::platform

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/linux/watched_child.h"
 #include "platform/linux/window_protocol.h"
 #include "platform/objc/webkit.h"
-#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace quillmere::platform {
@@ -108,33 +108,22 @@ class WindowHost : public std::enable_shared_from_this<WindowHost> {
   uint32_t ask(const M& m);
   template <class A>
   void answer(const window_protocol::Message& question, const A& a);
-  Result<window_protocol::Message> await_answer(uint32_t serial,
-                                                std::chrono::steady_clock::duration bound,
-                                                std::vector<window_protocol::Message>& backlog);
   void attach(WindowSpec spec, std::chrono::milliseconds answer_bound);
   bool read_channel();
   void dispatch(const window_protocol::Message& m);
   void reply_came(const window_protocol::Message& m);
   void release_panel_waits();
-  void stop_step();
-  void collect();
   static const window_protocol::Handlers<WindowHost>& handlers();
   static gboolean on_channel(gint, GIOCondition, gpointer data);
   static gboolean on_ping(gpointer data);
-  static gboolean on_child_ended(gint, GIOCondition, gpointer data);
-  static gboolean on_stop_step(gpointer data);
-  static gboolean on_look(gpointer data);
 
   std::string label_;
-  process::Child child_;
+  WatchedChild child_;
   Fd channel_;
   WindowHostHooks hooks_;
   window_protocol::Unreadable unreadable_{"Quillmere", "window program"};
   guint channel_source_ = 0;
-  guint exit_source_ = 0;  // the child's end, once it is ending
   guint ping_source_ = 0;  // asks now and then whether it still answers
-  guint stop_source_ = 0;  // the next stop step, once it is being stopped
-  process::StopProgress stop_;
   std::chrono::milliseconds answer_bound_{0};
   uint32_t next_serial_ = 1;
   // A ping not yet answered, and since when (monotonic µs; 0: none).
