@@ -5,20 +5,18 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <memory>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gtk/gtk_test_support.h"
-#include "platform/linux/alert_panels.h"
-#include "platform/linux/linux_shell.h"
-#include "platform/linux/window/windows.h"
 #include "platform/objc/appkit.h"
+#include "window/window_scenario.h"
 
-namespace quillmere::platform {
+namespace quillmere::platform::windowtest {
 namespace {
 
 using gtktest::wait_until;
-using Strings = std::vector<std::string>;
 
 const std::string kThemeDir = QUILLMERE_ICON_THEME_DIR;
 
@@ -192,49 +190,32 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
        GDK_KEY_Escape,
        objc::NSAlertSecondButtonReturn},
   };
-  LinuxShellOptions loop;
-  loop.application_id = "app.quillmere.test.panels";
+  LinuxShell shell(loop_options("app.quillmere.test.panels"));
   // The shell is only the test's loop; the panels are the window library's.
-  LinuxShell shell(loop);
-  std::unique_ptr<Windows> windows;
+  WindowsOptions options;
+  options.application_id = "app.quillmere.test.panels";
+  options.icon_theme_dir = kThemeDir;
+  TestWindows windows(shell, options);
   std::vector<std::optional<PanelLook>> looks(cases.size());
   std::vector<PanelRun> runs(cases.size());
-  std::thread worker;
-  auto result = shell.run(
-      [&](Shell&) -> Status {
-        WindowsOptions options;
-        options.application_id = loop.application_id;
-        options.icon_theme_dir = kThemeDir;
-        std::string error;
-        windows = make_windows(options, &error);
-        if (!windows) return error;
-        // In place of the shell's own, which it removes when its loop ends.
-        objc::set_alert_presenter([&](objc::NSAlert& alert) {
-          return apply_panel_answer(alert, windows->run_panel(panel_request(alert)));
-        });
-        worker = std::thread([&] {
-          for (size_t i = 0; i < cases.size(); ++i) {
-            runs[i].text = cases[i].text;
-            runs[i].buttons = cases[i].buttons;
-            runs[i].field = cases[i].field;
-            // From a source of its own: the panel's loop must go on serving
-            // the queue this worker talks to the main thread through.
-            shell.run_on_main([&] { g_idle_add(run_panel, &runs[i]); });
-            GtkMessageDialog* panel = nullptr;
-            if (!wait_until(shell, [&] { return (panel = unseen_panel()) != nullptr; })) break;
-            shell.run_on_main([&] {
-              g_object_set_data(G_OBJECT(panel), kSeen, panel);
-              looks[i] = look_at(panel, cases[i].text);
-              press(panel, cases[i].key);
-            });
-            if (!wait_until(shell, [&] { return runs[i].done; })) break;
-          }
-          shell.request_exit(0);
-        });
-        return {};
-      },
-      [](const RunEvent&) {});
-  worker.join();
+  auto result = windows.run(nullptr, [&] {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      runs[i].text = cases[i].text;
+      runs[i].buttons = cases[i].buttons;
+      runs[i].field = cases[i].field;
+      // From a source of its own: the panel's loop must go on serving
+      // the queue this worker talks to the main thread through.
+      shell.run_on_main([&] { g_idle_add(run_panel, &runs[i]); });
+      GtkMessageDialog* panel = nullptr;
+      if (!wait_until(shell, [&] { return (panel = unseen_panel()) != nullptr; })) break;
+      shell.run_on_main([&] {
+        g_object_set_data(G_OBJECT(panel), kSeen, panel);
+        looks[i] = look_at(panel, cases[i].text);
+        press(panel, cases[i].key);
+      });
+      if (!wait_until(shell, [&] { return runs[i].done; })) break;
+    }
+  });
   ASSERT_TRUE(result.ok()) << result.error();
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -258,4 +239,4 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
 }
 
 }  // namespace
-}  // namespace quillmere::platform
+}  // namespace quillmere::platform::windowtest
