@@ -16,13 +16,6 @@
 
 namespace quillmere::files {
 
-std::string os_error(int code) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not be in buf.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return std::nullopt;

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace quillmere::files {
-
-// "{description} (os error {code})", the way every system error reaches the user.
-std::string os_error(int code);
 
 std::optional<std::string> read_file(const std::string& path);
 // Creates the folder and every missing parent (0777 less the umask).

@@ -270,11 +270,17 @@ void Child::signal(int sig) {
 }
 
 void Child::stop(std::span<const StopStep> steps) {
-  for (const StopStep& step : steps) {
-    if (exited()) return;
-    signal(signal_number(step.signal));
-    if (wait(step.wait)) return;
+  StopProgress progress{steps};
+  while (auto bound = take_stop_step(progress)) {
+    if (wait(*bound)) return;
   }
+}
+
+std::optional<std::chrono::milliseconds> Child::take_stop_step(StopProgress& progress) {
+  if (progress.next >= progress.steps.size() || exited()) return std::nullopt;
+  const StopStep& step = progress.steps[progress.next++];
+  signal(signal_number(step.signal));
+  return step.wait;
 }
 
 pid_t Child::release() {

@@ -63,6 +63,13 @@ struct StopStep {
 };
 inline constexpr std::chrono::milliseconds kUntilEnded = std::chrono::milliseconds::max();
 
+// A stop under way, for a caller that does its waiting in an event loop: the
+// steps, and the next one to take.
+struct StopProgress {
+  std::span<const StopStep> steps;
+  size_t next = 0;
+};
+
 // A started child, owned: the one place its id is waited for, so it is never
 // signalled once collected (its id may be someone else's by then). Waiting is
 // woken by the child's end itself where the system can say so (a pidfd on
@@ -94,6 +101,10 @@ class Child {
   // Carries out the steps until the child has ended. Returns at once when it
   // has ended already.
   void stop(std::span<const StopStep> steps);
+  // Takes the next step of the stop, unless the child has ended or no step
+  // is left (nullopt): sends its signal and gives how long to wait for the
+  // end before the next step. Never blocks.
+  std::optional<std::chrono::milliseconds> take_stop_step(StopProgress& progress);
   // Readable once the child has ended, for an event loop to watch; -1 where
   // the system cannot say (then look with exited()).
   int exit_fd() const { return exit_fd_.get(); }

@@ -21,6 +21,7 @@
 
 #include "platform/main_queue.h"
 #include "platform/result.h"
+#include "platform/web_records.h"
 
 namespace quillmere::platform {
 
@@ -46,13 +47,6 @@ struct Menu {
   int index = -1;
 };
 
-// Decoded image: 8-bit RGBA, row-major, width * height * 4 bytes.
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;
-};
-
 struct TrayIconSpec {
   std::string id;
   RgbaImage image;
@@ -64,22 +58,6 @@ struct TrayIconSpec {
   // Receives the id of the chosen menu item, on the main thread. Check items
   // have had their mark reversed already.
   std::function<void(const std::string& item_id)> on_menu_event;
-};
-
-// An address as the web view parsed it.
-struct Url {
-  std::string text;    // the parsed address written out again
-  std::string scheme;  // before the first ':', lower case
-};
-
-struct DownloadEvent {
-  enum class Kind { Requested, Finished };
-  Kind kind = Kind::Requested;
-  Url url;
-  std::string destination;                // requested: what the shell proposes
-  std::optional<std::string> saved_path;  // finished: the saved file, when there is one
-  bool success = false;                   // finished
-  std::optional<std::string> failure;     // finished: why it failed, when not cancelled
 };
 
 enum class NewWindowAnswer { Refuse };

@@ -3,7 +3,8 @@
 //   other-build  answers the hello as another build would
 //   crash        answers the hello, then ends when asked for the window
 //   hostile      makes a "window", then sends what no window program should:
-//                unknown names, bodies of the wrong type, an oversized packet,
+//                unknown names, bodies of the wrong type (one name's twice),
+//                an oversized packet,
 //                keys it was never given, menu rows it was not given or that
 //                cannot be chosen; then chooses the check row, presses the
 //                one key it was given, chooses the last row, and says its
@@ -58,23 +59,24 @@ int main() {
   const std::string mode = std::getenv("FAKE_WINDOW") != nullptr ? std::getenv("FAKE_WINDOW") : "";
   wp::Message hello = next();
   send(wp::kReply,
-       g_variant_new("(us)", wp::kVersion,
-                     mode == "other-build" ? "0.0.1+elsewhere" : wp::build_id()),
+       wp::encode(
+           wp::Hello{wp::kVersion, mode == "other-build" ? "0.0.1+elsewhere" : wp::build_id()})
+           .get(),
        hello.serial);
   wp::Message create = next();
   if (mode == "crash") std::abort();
-  auto request = wp::decode_create(create.body);
+  auto request = wp::decode<wp::CreateRequest>(create.body);
   send(wp::kReply, g_variant_new("(bs)", request.has_value(), ""), create.serial);
   if (mode == "hang-later") {
     wp::Message m = next();
-    while (m.name != wp::kPing) m = next();
+    while (m.name != wp::Ping::kName) m = next();
     send(wp::kReply, g_variant_new("()"), m.serial);
   }
   if (mode == "hang" || mode == "hang-later") {
     for (;;) ::pause();
   }
   if (mode == "close") {
-    send(wp::kDestroyed, g_variant_new("()"));
+    send(wp::Destroyed::kName, g_variant_new("()"));
     for (;;) next();
   }
   if (mode != "hostile" || !request) return 0;
@@ -86,10 +88,12 @@ int main() {
     has_key = true;
   }
   send("run-command", g_variant_new("(s)", "quit"));
-  send(wp::kKey, g_variant_new("(s)", "quit"));
-  send(wp::kKey, g_variant_new("(u)", 4096u));
-  send(wp::kKey, g_variant_new("(u)", 0u));  // the status line: no key of its own
-  send(wp::kNavigation, g_variant_new("(i)", 7));
+  // The same wrong body twice: the launcher says so once.
+  send(wp::Key::kName, g_variant_new("(s)", "quit"));
+  send(wp::Key::kName, g_variant_new("(s)", "quit"));
+  send(wp::Key::kName, g_variant_new("(u)", 4096u));
+  send(wp::Key::kName, g_variant_new("(u)", 0u));  // the status line: no key of its own
+  send(wp::Navigation::kName, g_variant_new("(i)", 7));
   const std::string big(wp::kMaxMessage + 16, 'x');
   (void)::send(wp::kChannelFd, big.data(), big.size(), MSG_NOSIGNAL);
   const char garbage[] = "\x01\x02not a message";
@@ -101,21 +105,21 @@ int main() {
   for (const wp::MenuRow& row : request->menu) {
     rows.push_back(row.id);
     if (row.kind == wp::MenuRow::Separator || !row.enabled) {
-      send(wp::kChoose, g_variant_new("(u)", row.id));
+      send(wp::Choose::kName, g_variant_new("(u)", row.id));
     }
     if (row.kind == wp::MenuRow::Check) check = row.id;
     last = row.id;
   }
   for (uint32_t id = 0; id < 16; ++id) {
     if (std::find(rows.begin(), rows.end(), id) == rows.end()) {
-      send(wp::kChoose, g_variant_new("(u)", id));
+      send(wp::Choose::kName, g_variant_new("(u)", id));
     }
   }
-  send(wp::kChoose, g_variant_new("(s)", "quit"));
-  if (!rows.empty()) send(wp::kChoose, g_variant_new("(u)", check));
-  if (has_key) send(wp::kKey, g_variant_new("(u)", given));
-  if (!rows.empty()) send(wp::kChoose, g_variant_new("(u)", last));
-  send(wp::kDestroyed, g_variant_new("()"));
+  send(wp::Choose::kName, g_variant_new("(s)", "quit"));
+  if (!rows.empty()) send(wp::Choose::kName, g_variant_new("(u)", check));
+  if (has_key) send(wp::Key::kName, g_variant_new("(u)", given));
+  if (!rows.empty()) send(wp::Choose::kName, g_variant_new("(u)", last));
+  send(wp::Destroyed::kName, g_variant_new("()"));
   // Stays until the launcher lets it go, as a window program ending would.
   for (;;) next();
 }

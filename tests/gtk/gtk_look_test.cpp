@@ -14,6 +14,7 @@
 
 #include "gtk/gtk_test_support.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/tray.h"
 #include "platform/objc/appkit.h"
 #include "support/test_env.h"
 

@@ -109,6 +109,7 @@ TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeysAndRowsChooseItems
   std::thread worker;
   bool gone = false;
   size_t left_after_run = 1;
+  ::testing::internal::CaptureStderr();
   auto result = shell.run(
       [&](Shell& s) -> Status {
         auto item = [&](MenuItemSpec spec) { return *s.create_item(spec); };
@@ -140,15 +141,31 @@ TEST(WindowProgram, WhatTheWindowSendsIsInputAndOnlyItsOwnKeysAndRowsChooseItems
         stay_when_the_last_window_closes(e);
       });
   worker.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   left_after_run = children("fake_window").size();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(gone);
+  // A body that does not read as its name's is said, once a name; a name
+  // the launcher does not handle is not its to speak of.
+  auto times = [&said](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const char* name : {"key", "choose", "navigation"}) {
+    EXPECT_EQ(times(std::string("Quillmere: the window program sent a \"") + name +
+                    "\" message that does not read as one; ignored\n"),
+              1u)
+        << name << " in:\n"
+        << said;
+  }
+  EXPECT_EQ(times("run-command"), 0u) << said;
   EXPECT_EQ(chosen, (Strings{"login", "quit", "quit"}));
   EXPECT_EQ(events, (Strings{"destroyed main", "exit-requested none", "exit-requested 0", "exit"}));
   EXPECT_EQ(left_after_run, 0u);
   // The check row chosen from the window came back checked.
-  EXPECT_NE(testing::read_text(log).find(window_protocol::kMenuRow), std::string::npos)
+  EXPECT_NE(testing::read_text(log).find(window_protocol::MenuRowChange::kName), std::string::npos)
       << testing::read_text(log);
 }
 

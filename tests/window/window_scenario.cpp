@@ -145,9 +145,19 @@ Status TestWindows::create_window(const WindowSpec& spec, std::vector<WindowKey>
   auto row = [this](uint32_t id) {
     if (on_row) on_row(id);
   };
-  Status made =
-      windows_->create_window(spec, std::make_shared<SpecClient>(spec, native, delegate, key, row),
-                              std::move(keys), std::move(menu));
+  // The launcher's spec, handlers aside, as the window program's own record.
+  WindowDescription window;
+  window.label = spec.label;
+  window.url = spec.url;
+  window.title = spec.title;
+  window.width = spec.width;
+  window.height = spec.height;
+  window.min_width = spec.min_width;
+  window.min_height = spec.min_height;
+  window.centered = spec.centered;
+  Status made = windows_->create_window(
+      window, std::make_shared<SpecClient>(spec, native, delegate, key, row), std::move(keys),
+      std::move(menu));
   if (made.ok()) natives_[spec.label] = native;
   return made;
 }

@@ -78,8 +78,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/window_protocol.h"
 #include "platform/shell.h"
+#include "platform/web_records.h"
 
 namespace quillmere::platform {
 
@@ -105,13 +105,7 @@ struct LinuxShellOptions {
   std::string icon_theme_dir;
 };
 
-// A template image's Linux form: the symbolic icon in the icon theme folder,
-// which panels draw in their own foreground colour.
-inline constexpr char kTrayIconName[] = "quillmere-symbolic";
-
 inline constexpr char kWindowProgramPath[] = "../Helpers/quillmere-window";
-
-struct ShellState;
 
 class LinuxShell final : public Shell {
  public:
@@ -160,7 +154,10 @@ class LinuxShell final : public Shell {
   void request_exit_impl(int code) override;
 
  private:
-  std::unique_ptr<ShellState> impl_;
+  // The loop and the lifecycle, and the parts they wire together: the menu,
+  // the tray and the window hosts.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quillmere::platform

@@ -1,5 +1,5 @@
-// The menus as com.canonical.dbusmenu items (libdbusmenu-glib): what a
-// desktop panel reads and clicks over D-Bus, with no toolkit in this process.
+#include "platform/linux/tray_menu.h"
+
 #include <libdbusmenu-glib/client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/shell_state.h"
-
 namespace quillmere::platform {
 namespace {
 
-using Impl = ShellState;
+using window_protocol::MenuRow;
+using window_protocol::WindowKey;
 
 // "CmdOrCtrl+O" and the like, as a key and modifiers for a window to act on.
 // The command key of a Mac is Control here. Key names are X keysym names, as
@@ -67,11 +66,6 @@ std::string plain_label(const std::string& text) {
   return out;
 }
 
-void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
-  auto* item = static_cast<Impl::Item*>(data);
-  item->impl->choose(*item);
-}
-
 void set_toggle_state(DbusmenuMenuitem* node, bool checked) {
   dbusmenu_menuitem_property_set_int(
       node, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
@@ -80,43 +74,68 @@ void set_toggle_state(DbusmenuMenuitem* node, bool checked) {
 
 }  // namespace
 
-Impl::Item* Impl::item_at(MenuItem item) {
-  if (item.index < 0 || item.index >= static_cast<int>(items.size())) return nullptr;
-  return items[item.index].get();
+struct TrayMenu::Item {
+  TrayMenu* menu = nullptr;
+  DbusmenuMenuitem* node = nullptr;
+  std::string id;
+  uint32_t index = 0;  // its place in `items_`: its id in the windows' menus and keys
+  std::string text;
+  MenuItemKind kind = MenuItemKind::Text;
+  bool enabled = true;
+  bool checked = false;
+  bool in_menu = false;
+  std::optional<WindowKey> key;  // its accelerator, without an action
+  gulong activated_handler = 0;
+
+  static void on_activated(DbusmenuMenuitem*, guint, gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    item->menu->choose(*item);
+  }
+};
+
+TrayMenu::TrayMenu(TrayMenuHooks hooks) : hooks_(std::move(hooks)) {}
+
+TrayMenu::~TrayMenu() {
+  clear();
 }
 
-void Impl::choose(Item& item) {
+TrayMenu::Item* TrayMenu::item_at(MenuItem item) const {
+  if (item.index < 0 || item.index >= static_cast<int>(items_.size())) return nullptr;
+  return items_[item.index].get();
+}
+
+void TrayMenu::choose(Item& item) {
   // A panel may send a click for a disabled item anyway.
-  if (finishing || !item.enabled || item.kind == MenuItemKind::Separator) return;
+  if (!hooks_.accepting() || !item.enabled || item.kind == MenuItemKind::Separator) return;
   if (item.kind == MenuItemKind::Check) {
     item.checked = !item.checked;
     set_toggle_state(item.node, item.checked);
-    item_changed(item);
+    changed(item);
   }
-  if (on_menu_event) on_menu_event(item.id);
+  if (on_chosen_) on_chosen_(item.id);
 }
 
-std::vector<WindowKey> Impl::menu_keys() {
+std::vector<WindowKey> TrayMenu::keys() const {
   std::vector<WindowKey> keys;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i]->key) continue;
-    WindowKey key = *items[i]->key;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!items_[i]->key) continue;
+    WindowKey key = *items_[i]->key;
     key.id = static_cast<uint32_t>(i);
     keys.push_back(key);
   }
   return keys;
 }
 
-void Impl::key_pressed(uint32_t id) {
-  if (id >= items.size() || !items[id]->key) return;
-  choose(*items[id]);
+void TrayMenu::key_pressed(uint32_t id) {
+  if (id >= items_.size() || !items_[id]->key) return;
+  choose(*items_[id]);
 }
 
-std::vector<MenuRow> Impl::menu_rows() {
+std::vector<MenuRow> TrayMenu::rows() const {
   std::vector<MenuRow> rows;
-  if (tray_menu < 0) return rows;
-  for (uint32_t index : menu_items[tray_menu]) {
-    const Item& item = *items[index];
+  if (tray_menu_ < 0) return rows;
+  for (uint32_t index : menu_items_[tray_menu_]) {
+    const Item& item = *items_[index];
     MenuRow row;
     row.id = index;
     row.kind = item.kind == MenuItemKind::Separator ? MenuRow::Separator
@@ -130,37 +149,46 @@ std::vector<MenuRow> Impl::menu_rows() {
   return rows;
 }
 
-void Impl::row_chosen(uint32_t id) {
-  if (tray_menu < 0) return;
-  const std::vector<uint32_t>& rows = menu_items[tray_menu];
+void TrayMenu::row_chosen(uint32_t id) {
+  if (tray_menu_ < 0) return;
+  const std::vector<uint32_t>& rows = menu_items_[tray_menu_];
   if (std::find(rows.begin(), rows.end(), id) == rows.end()) return;
   // A check row chosen is sent back to every window by choose(); one that
   // is not chosen stays as the window put it back.
-  choose(*items[id]);
+  choose(*items_[id]);
 }
 
-void Impl::item_changed(const Item& item) {
+void TrayMenu::changed(const Item& item) {
   if (item.kind == MenuItemKind::Separator) return;
-  const window_protocol::Variant body = window_protocol::encode_menu_row(
-      MenuRow{item.index, MenuRow::Text, item.text, item.enabled, item.checked});
-  for (auto& [label, host] : hosts) (void)host->send(window_protocol::kMenuRow, body);
+  hooks_.row_changed(MenuRow{item.index, MenuRow::Text, item.text, item.enabled, item.checked});
 }
 
-void Impl::destroy_menus() {
-  for (auto& item : items) {
+void TrayMenu::clear() {
+  on_chosen_ = nullptr;
+  tray_menu_ = -1;
+  for (auto& item : items_) {
     if (item->activated_handler != 0) {
       g_signal_handler_disconnect(item->node, item->activated_handler);
     }
   }
-  for (DbusmenuMenuitem* root : menus) g_object_unref(root);
-  menus.clear();
-  menu_items.clear();
-  for (auto& item : items) g_object_unref(item->node);
-  items.clear();
+  for (DbusmenuMenuitem* root : menus_) g_object_unref(root);
+  menus_.clear();
+  menu_items_.clear();
+  for (auto& item : items_) g_object_unref(item->node);
+  items_.clear();
 }
 
-Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
-  Impl& d = *impl_;
+DbusmenuMenuitem* TrayMenu::root(Menu menu) const {
+  if (menu.index < 0 || menu.index >= static_cast<int>(menus_.size())) return nullptr;
+  return menus_[menu.index];
+}
+
+void TrayMenu::show_in_tray(Menu menu, std::function<void(const std::string& id)> on_chosen) {
+  tray_menu_ = menu.index;
+  on_chosen_ = std::move(on_chosen);
+}
+
+Result<MenuItem> TrayMenu::create_item(const MenuItemSpec& spec) {
   std::optional<WindowKey> key;
   if (!spec.accelerator.empty() && spec.kind != MenuItemKind::Separator) {
     key = parse_accelerator(spec.accelerator);
@@ -169,11 +197,11 @@ Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
     }
   }
 
-  auto item = std::make_unique<Impl::Item>();
-  item->impl = &d;
+  auto item = std::make_unique<Item>();
+  item->menu = this;
   item->node = dbusmenu_menuitem_new();
   item->id = spec.id;
-  item->index = static_cast<uint32_t>(d.items.size());
+  item->index = static_cast<uint32_t>(items_.size());
   item->text = spec.text;
   item->kind = spec.kind;
   item->enabled = spec.enabled;
@@ -197,19 +225,18 @@ Result<MenuItem> LinuxShell::create_item_impl(const MenuItemSpec& spec) {
   if (spec.kind != MenuItemKind::Separator) {
     dbusmenu_menuitem_property_set_bool(node, DBUSMENU_MENUITEM_PROP_ENABLED, spec.enabled);
     item->activated_handler = g_signal_connect(node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                                               G_CALLBACK(on_item_activated), item.get());
+                                               G_CALLBACK(Item::on_activated), item.get());
   }
   // A tray menu's key does nothing on a Linux panel, so the menu shows none;
   // the item's window acts on it.
   item->key = key;
-  d.items.push_back(std::move(item));
-  return MenuItem{static_cast<int>(d.items.size()) - 1};
+  items_.push_back(std::move(item));
+  return MenuItem{static_cast<int>(items_.size()) - 1};
 }
 
-Result<Menu> LinuxShell::create_menu_impl(const std::vector<MenuItem>& list) {
-  Impl& d = *impl_;
+Result<Menu> TrayMenu::create_menu(const std::vector<MenuItem>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
-    Impl::Item* item = d.item_at(list[i]);
+    Item* item = item_at(list[i]);
     if (item == nullptr) return Result<Menu>::failure("no such menu item");
     bool repeated = false;
     for (size_t j = 0; j < i; ++j) repeated = repeated || list[j] == list[i];
@@ -220,40 +247,40 @@ Result<Menu> LinuxShell::create_menu_impl(const std::vector<MenuItem>& list) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   std::vector<uint32_t> indexes;
   for (MenuItem m : list) {
-    Impl::Item* item = d.item_at(m);
+    Item* item = item_at(m);
     dbusmenu_menuitem_child_append(root, item->node);
     item->in_menu = true;
     indexes.push_back(item->index);
   }
-  d.menus.push_back(root);
-  d.menu_items.push_back(std::move(indexes));
-  return Menu{static_cast<int>(d.menus.size()) - 1};
+  menus_.push_back(root);
+  menu_items_.push_back(std::move(indexes));
+  return Menu{static_cast<int>(menus_.size()) - 1};
 }
 
-Status LinuxShell::set_item_text_impl(MenuItem item, const std::string& text) {
-  Impl::Item* it = impl_->item_at(item);
+Status TrayMenu::set_item_text(MenuItem item, const std::string& text) {
+  Item* it = item_at(item);
   if (it == nullptr) return "no such menu item";
   if (it->kind == MenuItemKind::Separator) return "a separator has no text";
   dbusmenu_menuitem_property_set(it->node, DBUSMENU_MENUITEM_PROP_LABEL, plain_label(text).c_str());
   it->text = text;
-  impl_->item_changed(*it);
+  changed(*it);
   return {};
 }
 
-Result<bool> LinuxShell::item_checked_impl(MenuItem item) {
-  Impl::Item* it = impl_->item_at(item);
+Result<bool> TrayMenu::item_checked(MenuItem item) {
+  Item* it = item_at(item);
   if (it == nullptr) return Result<bool>::failure("no such menu item");
   if (it->kind != MenuItemKind::Check) return Result<bool>::failure("not a check item");
   return it->checked;
 }
 
-Status LinuxShell::set_item_checked_impl(MenuItem item, bool checked) {
-  Impl::Item* it = impl_->item_at(item);
+Status TrayMenu::set_item_checked(MenuItem item, bool checked) {
+  Item* it = item_at(item);
   if (it == nullptr) return "no such menu item";
   if (it->kind != MenuItemKind::Check) return "not a check item";
   it->checked = checked;
   set_toggle_state(it->node, checked);
-  impl_->item_changed(*it);
+  changed(*it);
   return {};
 }
 

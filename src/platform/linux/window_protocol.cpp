@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/fd.h"
-#include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace quillmere::platform::window_protocol {
 namespace {
@@ -106,7 +106,63 @@ Result<std::optional<Message>> receive(int fd) {
   }
 }
 
-Variant encode_create(const CreateRequest& r) {
+namespace {
+
+GVariant* maybe_string(const std::optional<std::string>& text) {
+  return g_variant_new_maybe(G_VARIANT_TYPE_STRING,
+                             text ? g_variant_new_string(text->c_str()) : nullptr);
+}
+
+std::optional<std::string> string_of(const char* text) {
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// A body of one string, one id or one flag.
+std::optional<std::string> one_string(const Variant& body) {
+  if (!body.is("(s)")) return std::nullopt;
+  const char* text = nullptr;
+  g_variant_get(body.get(), "(&s)", &text);
+  return std::string(text);
+}
+std::optional<uint32_t> one_id(const Variant& body) {
+  if (!body.is("(u)")) return std::nullopt;
+  guint32 id = 0;
+  g_variant_get(body.get(), "(u)", &id);
+  return id;
+}
+std::optional<bool> one_flag(const Variant& body) {
+  if (!body.is("(b)")) return std::nullopt;
+  gboolean flag = FALSE;
+  g_variant_get(body.get(), "(b)", &flag);
+  return flag != FALSE;
+}
+
+Variant url_body(const Url& url) {
+  return Variant(g_variant_new("(ss)", url.text.c_str(), url.scheme.c_str()));
+}
+std::optional<Url> url_of(const Variant& body) {
+  if (!body.is("(ss)")) return std::nullopt;
+  const char *text = nullptr, *scheme = nullptr;
+  g_variant_get(body.get(), "(&s&s)", &text, &scheme);
+  return Url{text, scheme};
+}
+
+}  // namespace
+
+Variant encode(const Hello& m) {
+  return Variant(g_variant_new("(us)", m.version, m.build.c_str()));
+}
+template <>
+std::optional<Hello> decode(const Variant& body) {
+  if (!body.is("(us)")) return std::nullopt;
+  Hello m;
+  const char* build = nullptr;
+  g_variant_get(body.get(), "(u&s)", &m.version, &build);
+  m.build = build;
+  return m;
+}
+
+Variant encode(const CreateRequest& r) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "url", "s", r.url.c_str());
@@ -146,7 +202,8 @@ Variant encode_create(const CreateRequest& r) {
   return Variant(g_variant_dict_end(&dict));
 }
 
-std::optional<CreateRequest> decode_create(const Variant& body) {
+template <>
+std::optional<CreateRequest> decode(const Variant& body) {
   if (!body.is("a{sv}")) return std::nullopt;
   GVariant* d = body.get();
   CreateRequest r;
@@ -202,7 +259,46 @@ std::optional<CreateRequest> decode_create(const Variant& body) {
   return r;
 }
 
-Variant encode_panel(const PanelRequest& r) {
+Variant encode(const Created& m) {
+  return Variant(g_variant_new("(bs)", m.ok, m.error.c_str()));
+}
+template <>
+std::optional<Created> decode(const Variant& body) {
+  if (!body.is("(bs)")) return std::nullopt;
+  gboolean ok = FALSE;
+  const char* error = nullptr;
+  g_variant_get(body.get(), "(b&s)", &ok, &error);
+  return Created{ok != FALSE, error};
+}
+
+Variant encode(const Load& m) {
+  return Variant(g_variant_new("(s)", m.url.c_str()));
+}
+template <>
+std::optional<Load> decode(const Variant& body) {
+  auto url = one_string(body);
+  if (!url) return std::nullopt;
+  return Load{*url};
+}
+
+Variant encode(const MenuRowChange& m) {
+  return Variant(
+      g_variant_new("(usbb)", m.row.id, m.row.text.c_str(), m.row.enabled, m.row.checked));
+}
+template <>
+std::optional<MenuRowChange> decode(const Variant& body) {
+  if (!body.is("(usbb)")) return std::nullopt;
+  MenuRow row;
+  const char* text = nullptr;
+  gboolean enabled = FALSE, checked = FALSE;
+  g_variant_get(body.get(), "(u&sbb)", &row.id, &text, &enabled, &checked);
+  row.text = text;
+  row.enabled = enabled != FALSE;
+  row.checked = checked != FALSE;
+  return MenuRowChange{std::move(row)};
+}
+
+Variant encode(const PanelRequest& r) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "message", "s", r.message.c_str());
@@ -220,7 +316,8 @@ Variant encode_panel(const PanelRequest& r) {
   return Variant(g_variant_dict_end(&dict));
 }
 
-std::optional<PanelRequest> decode_panel(const Variant& body) {
+template <>
+std::optional<PanelRequest> decode(const Variant& body) {
   if (!body.is("a{sv}")) return std::nullopt;
   GVariant* d = body.get();
   PanelRequest r;
@@ -243,13 +340,14 @@ std::optional<PanelRequest> decode_panel(const Variant& body) {
   return r;
 }
 
-Variant encode_panel_answer(const PanelAnswer& a) {
+Variant encode(const PanelAnswer& a) {
   GVariant* button = a.button ? g_variant_new_int32(*a.button) : nullptr;
   return Variant(g_variant_new("(@mis)", g_variant_new_maybe(G_VARIANT_TYPE_INT32, button),
                                a.field_text.c_str()));
 }
 
-std::optional<PanelAnswer> decode_panel_answer(const Variant& body) {
+template <>
+std::optional<PanelAnswer> decode(const Variant& body) {
   if (!body.is("(mis)")) return std::nullopt;
   PanelAnswer a;
   GVariant* button = nullptr;
@@ -264,20 +362,131 @@ std::optional<PanelAnswer> decode_panel_answer(const Variant& body) {
   return a;
 }
 
-Variant encode_menu_row(const MenuRow& row) {
-  return Variant(g_variant_new("(usbb)", row.id, row.text.c_str(), row.enabled, row.checked));
+Variant encode(const Navigation& m) {
+  return url_body(m.url);
+}
+template <>
+std::optional<Navigation> decode(const Variant& body) {
+  auto url = url_of(body);
+  if (!url) return std::nullopt;
+  return Navigation{std::move(*url)};
 }
 
-std::optional<MenuRow> decode_menu_row(const Variant& body) {
-  if (!body.is("(usbb)")) return std::nullopt;
-  MenuRow row;
+Variant encode(const NewWindow& m) {
+  return url_body(m.url);
+}
+template <>
+std::optional<NewWindow> decode(const Variant& body) {
+  auto url = url_of(body);
+  if (!url) return std::nullopt;
+  return NewWindow{std::move(*url)};
+}
+
+Variant encode(const DownloadRequested& m) {
+  return Variant(
+      g_variant_new("(sss)", m.url.text.c_str(), m.url.scheme.c_str(), m.destination.c_str()));
+}
+template <>
+std::optional<DownloadRequested> decode(const Variant& body) {
+  if (!body.is("(sss)")) return std::nullopt;
+  const char *text = nullptr, *scheme = nullptr, *destination = nullptr;
+  g_variant_get(body.get(), "(&s&s&s)", &text, &scheme, &destination);
+  return DownloadRequested{Url{text, scheme}, destination};
+}
+
+Variant encode(const DownloadFinished& m) {
+  return Variant(g_variant_new("(ssb@ms@ms)", m.url.text.c_str(), m.url.scheme.c_str(), m.success,
+                               maybe_string(m.saved_path), maybe_string(m.failure)));
+}
+template <>
+std::optional<DownloadFinished> decode(const Variant& body) {
+  if (!body.is("(ssbmsms)")) return std::nullopt;
+  const char *text = nullptr, *scheme = nullptr, *path = nullptr, *failure = nullptr;
+  gboolean success = FALSE;
+  g_variant_get(body.get(), "(&s&sbm&sm&s)", &text, &scheme, &success, &path, &failure);
+  return DownloadFinished{Url{text, scheme}, success != FALSE, string_of(path), string_of(failure)};
+}
+
+Variant encode(const Alert& m) {
+  return Variant(g_variant_new("(s)", m.text.c_str()));
+}
+template <>
+std::optional<Alert> decode(const Variant& body) {
+  auto text = one_string(body);
+  if (!text) return std::nullopt;
+  return Alert{*text};
+}
+
+Variant encode(const Confirm& m) {
+  return Variant(g_variant_new("(s)", m.text.c_str()));
+}
+template <>
+std::optional<Confirm> decode(const Variant& body) {
+  auto text = one_string(body);
+  if (!text) return std::nullopt;
+  return Confirm{*text};
+}
+
+Variant encode(const Prompt& m) {
+  return Variant(g_variant_new("(s@ms)", m.text.c_str(), maybe_string(m.initial)));
+}
+template <>
+std::optional<Prompt> decode(const Variant& body) {
+  if (!body.is("(sms)")) return std::nullopt;
+  const char *text = nullptr, *initial = nullptr;
+  g_variant_get(body.get(), "(&sm&s)", &text, &initial);
+  return Prompt{text, string_of(initial)};
+}
+
+Variant encode(const PromptAnswer& m) {
+  return Variant(g_variant_new("(@ms)", maybe_string(m.text)));
+}
+template <>
+std::optional<PromptAnswer> decode(const Variant& body) {
+  if (!body.is("(ms)")) return std::nullopt;
   const char* text = nullptr;
-  gboolean enabled = FALSE, checked = FALSE;
-  g_variant_get(body.get(), "(u&sbb)", &row.id, &text, &enabled, &checked);
-  row.text = text;
-  row.enabled = enabled != FALSE;
-  row.checked = checked != FALSE;
-  return row;
+  g_variant_get(body.get(), "(m&s)", &text);
+  return PromptAnswer{string_of(text)};
+}
+
+Variant encode(const Key& m) {
+  return Variant(g_variant_new("(u)", m.id));
+}
+template <>
+std::optional<Key> decode(const Variant& body) {
+  auto id = one_id(body);
+  if (!id) return std::nullopt;
+  return Key{*id};
+}
+
+Variant encode(const Choose& m) {
+  return Variant(g_variant_new("(u)", m.id));
+}
+template <>
+std::optional<Choose> decode(const Variant& body) {
+  auto id = one_id(body);
+  if (!id) return std::nullopt;
+  return Choose{*id};
+}
+
+Variant encode(const FocusChanged& m) {
+  return Variant(g_variant_new("(b)", m.focused));
+}
+template <>
+std::optional<FocusChanged> decode(const Variant& body) {
+  auto focused = one_flag(body);
+  if (!focused) return std::nullopt;
+  return FocusChanged{*focused};
+}
+
+Variant encode(const Verdict& m) {
+  return Variant(g_variant_new("(b)", m.yes));
+}
+template <>
+std::optional<Verdict> decode(const Variant& body) {
+  auto yes = one_flag(body);
+  if (!yes) return std::nullopt;
+  return Verdict{*yes};
 }
 
 const char* build_id() {

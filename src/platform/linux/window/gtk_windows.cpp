@@ -87,7 +87,7 @@ class GtkWindows final : public Windows {
   GtkWindows(const GtkWindows&) = delete;
   GtkWindows& operator=(const GtkWindows&) = delete;
 
-  Status create_window(const WindowSpec& spec, std::shared_ptr<ViewClient> client,
+  Status create_window(const WindowDescription& spec, std::shared_ptr<ViewClient> client,
                        std::vector<WindowKey> keys, std::vector<MenuRow> menu) override {
     if (spec.label.empty()) return "a window needs a label";
     if (windows_.count(spec.label) != 0) {

@@ -36,17 +36,29 @@ struct Program {
   uint32_t next_serial = 1;
   // Answers the launcher owes, by serial.
   std::map<uint32_t, std::function<void(const wp::Variant&)>> waiting;
+  wp::Unreadable unreadable{"quillmere-window", "launcher"};
   bool ending = false;
 
   // Asks the launcher; the answer reaches `then` from the loop, or never
-  // when the launcher goes first.
-  void ask(const char* name, GVariant* body, std::function<void(const wp::Variant&)> then) {
+  // when the launcher goes first. An answer that does not decode is told
+  // and taken as the default one (a refusal, no text).
+  template <class Answer, class M>
+  void ask(const M& m, std::function<void(const Answer&)> then) {
     const uint32_t serial = next_serial++;
-    if (!wp::send(channel, wp::Message{serial, 0, name, wp::Variant(body)}).ok()) return;
-    waiting[serial] = std::move(then);
+    if (!wp::send(channel, wp::message(m, serial)).ok()) return;
+    waiting[serial] = [this, then = std::move(then)](const wp::Variant& body) {
+      std::optional<Answer> answer = wp::decode<Answer>(body);
+      if (!answer) unreadable.report(wp::kReply);
+      then(answer.value_or(Answer{}));
+    };
   }
-  void tell(const char* name, GVariant* body) {
-    (void)wp::send(channel, wp::Message{0, 0, name, wp::Variant(body)});
+  template <class M>
+  void tell(const M& m) {
+    (void)wp::send(channel, wp::message(m));
+  }
+  template <class A>
+  void answer(const wp::Message& question, const A& a) {
+    if (question.serial != 0) (void)wp::send(channel, wp::reply(a, question.serial));
   }
   void end() {
     if (ending) return;
@@ -57,156 +69,146 @@ struct Program {
   }
 };
 
-GVariant* url_body(const Url& url) {
-  return g_variant_new("(ss)", url.text.c_str(), url.scheme.c_str());
-}
-
 // The page's questions, put to the launcher.
 class LauncherClient final : public ViewClient {
  public:
   LauncherClient(Program& program, bool downloads) : p_(program), downloads_(downloads) {}
 
   void allow_navigation(const Url& url, std::function<void(bool)> answer) override {
-    p_.ask(wp::kNavigation, url_body(url), [answer](const wp::Variant& b) {
-      gboolean allowed = FALSE;
-      if (b.is("(b)")) g_variant_get(b.get(), "(b)", &allowed);
-      answer(allowed != FALSE);
-    });
+    p_.ask<wp::Verdict>(wp::Navigation{url}, [answer](const wp::Verdict& v) { answer(v.yes); });
   }
-  void new_window_requested(const Url& url) override { p_.tell(wp::kNewWindow, url_body(url)); }
+  void new_window_requested(const Url& url) override { p_.tell(wp::NewWindow{url}); }
   bool handles_downloads() const override { return downloads_; }
   void download_requested(const DownloadEvent& event, std::function<void(bool)> answer) override {
-    p_.ask(wp::kDownloadRequested,
-           g_variant_new("(sss)", event.url.text.c_str(), event.url.scheme.c_str(),
-                         event.destination.c_str()),
-           [answer](const wp::Variant& b) {
-             gboolean proceed = FALSE;
-             if (b.is("(b)")) g_variant_get(b.get(), "(b)", &proceed);
-             answer(proceed != FALSE);
-           });
+    p_.ask<wp::Verdict>(wp::DownloadRequested{event.url, event.destination},
+                        [answer](const wp::Verdict& v) { answer(v.yes); });
   }
   void download_finished(const DownloadEvent& event) override {
-    auto maybe = [](const std::optional<std::string>& text) {
-      return g_variant_new_maybe(G_VARIANT_TYPE_STRING,
-                                 text ? g_variant_new_string(text->c_str()) : nullptr);
-    };
-    p_.tell(wp::kDownloadFinished,
-            g_variant_new("(ssb@ms@ms)", event.url.text.c_str(), event.url.scheme.c_str(),
-                          event.success, maybe(event.saved_path), maybe(event.failure)));
+    p_.tell(wp::DownloadFinished{event.url, event.success, event.saved_path, event.failure});
   }
   void alert(std::string_view text, std::function<void()> answer) override {
-    p_.ask(wp::kAlert, g_variant_new("(s)", std::string(text).c_str()),
-           [answer](const wp::Variant&) { answer(); });
+    p_.ask<wp::Acknowledged>(wp::Alert{std::string(text)},
+                             [answer](const wp::Acknowledged&) { answer(); });
   }
   void confirm(std::string_view text, std::function<void(bool)> answer) override {
-    p_.ask(wp::kConfirm, g_variant_new("(s)", std::string(text).c_str()),
-           [answer](const wp::Variant& b) {
-             gboolean yes = FALSE;
-             if (b.is("(b)")) g_variant_get(b.get(), "(b)", &yes);
-             answer(yes != FALSE);
-           });
+    p_.ask<wp::Verdict>(wp::Confirm{std::string(text)},
+                        [answer](const wp::Verdict& v) { answer(v.yes); });
   }
   void prompt(std::string_view text, std::optional<std::string_view> initial,
               std::function<void(std::optional<std::string>)> answer) override {
-    GVariant* given = initial ? g_variant_new_string(std::string(*initial).c_str()) : nullptr;
-    p_.ask(wp::kPrompt,
-           g_variant_new("(s@ms)", std::string(text).c_str(),
-                         g_variant_new_maybe(G_VARIANT_TYPE_STRING, given)),
-           [answer](const wp::Variant& b) {
-             const char* reply = nullptr;
-             if (b.is("(ms)")) g_variant_get(b.get(), "(m&s)", &reply);
-             answer(reply != nullptr ? std::optional<std::string>(reply) : std::nullopt);
-           });
+    p_.ask<wp::PromptAnswer>(
+        wp::Prompt{std::string(text),
+                   initial ? std::optional<std::string>(*initial) : std::nullopt},
+        [answer](const wp::PromptAnswer& a) { answer(a.text); });
   }
-  void key_pressed(uint32_t id) override { p_.tell(wp::kKey, g_variant_new("(u)", id)); }
-  void menu_row_chosen(uint32_t id) override { p_.tell(wp::kChoose, g_variant_new("(u)", id)); }
+  void key_pressed(uint32_t id) override { p_.tell(wp::Key{id}); }
+  void menu_row_chosen(uint32_t id) override { p_.tell(wp::Choose{id}); }
 
  private:
   Program& p_;
   bool downloads_;
 };
 
-GVariant* create(Program& p, const wp::Variant& body) {
-  auto fail = [](const std::string& why) { return g_variant_new("(bs)", FALSE, why.c_str()); };
-  if (p.windows && !p.windows->empty()) return fail("the window exists already");
-  auto request = wp::decode_create(body);
-  if (!request) return fail("the window's description is not one this program reads");
+wp::Created create(Program& p, const wp::CreateRequest& request) {
+  if (p.windows && !p.windows->empty()) return {false, "the window exists already"};
   if (!p.windows) {
     WindowsOptions options;
-    options.application_id = request->application_id;
-    options.window_icon = request->window_icon;
-    options.fallback_page = request->fallback_page;
-    options.icon_theme_dir = request->icon_theme_dir;
+    options.application_id = request.application_id;
+    options.window_icon = request.window_icon;
+    options.fallback_page = request.fallback_page;
+    options.icon_theme_dir = request.icon_theme_dir;
     // The window is all this program is for: once it has gone, and the
     // downloads it started have ended, so has the program.
-    options.on_destroyed = [&p](const std::string&) {
-      p.tell(wp::kDestroyed, g_variant_new("()"));
-    };
+    options.on_destroyed = [&p](const std::string&) { p.tell(wp::Destroyed{}); };
     options.on_unused = [&p] { p.end(); };
     // The launcher says on the desktop what nobody is looking at.
     options.on_focus_changed = [&p](const std::string&, bool focused) {
-      p.tell(wp::kFocusChanged, g_variant_new("(b)", focused));
+      p.tell(wp::FocusChanged{focused});
     };
     std::string error;
     p.windows = make_windows(options, &error);
-    if (!p.windows) return fail(error);
+    if (!p.windows) return {false, error};
   }
-  WindowSpec spec;
-  spec.label = kLabel;
-  spec.url = request->url;
-  spec.title = request->title;
-  spec.width = request->width;
-  spec.height = request->height;
-  spec.min_width = request->min_width;
-  spec.min_height = request->min_height;
-  spec.centered = request->centered;
+  WindowDescription window;
+  window.label = kLabel;
+  window.url = request.url;
+  window.title = request.title;
+  window.width = request.width;
+  window.height = request.height;
+  window.min_width = request.min_width;
+  window.min_height = request.min_height;
+  window.centered = request.centered;
   Status made = p.windows->create_window(
-      spec, std::make_shared<LauncherClient>(p, request->downloads), request->keys, request->menu);
-  return made.ok() ? g_variant_new("(bs)", TRUE, "") : fail(made.error());
+      window, std::make_shared<LauncherClient>(p, request.downloads), request.keys, request.menu);
+  if (!made.ok()) return {false, made.error()};
+  return {true, ""};
+}
+
+using Handlers = wp::Handlers<Program>;
+
+// A message that acts on the window: nothing before there is one.
+template <class M>
+std::function<void(Program&, const wp::Message&, const M&)> on_window(void (*act)(Windows&,
+                                                                                  const M&)) {
+  return [act](Program& p, const wp::Message&, const M& m) {
+    if (p.windows) act(*p.windows, m);
+  };
+}
+
+const Handlers& handlers() {
+  static const Handlers table = [] {
+    Handlers h;
+    h.on<wp::Hello>([](Program& p, const wp::Message& m, const wp::Hello&) {
+      p.answer(m, wp::Hello{wp::kVersion, wp::build_id()});
+    });
+    h.on<wp::Ping>(
+        [](Program& p, const wp::Message& m, const wp::Ping&) { p.answer(m, wp::Acknowledged{}); });
+    h.on<wp::CreateRequest>(
+        [](Program& p, const wp::Message& m, const wp::CreateRequest& request) {
+          p.answer(m, create(p, request));
+        },
+        [](Program& p, const wp::Message& m) {
+          p.answer(m, wp::Created{false, "the window's description is not one this program reads"});
+        });
+    h.on<wp::Unminimize>(on_window<wp::Unminimize>(
+        [](Windows& w, const wp::Unminimize&) { (void)w.unminimize_window(kLabel); }));
+    h.on<wp::Show>(
+        on_window<wp::Show>([](Windows& w, const wp::Show&) { (void)w.show_window(kLabel); }));
+    h.on<wp::Focus>(
+        on_window<wp::Focus>([](Windows& w, const wp::Focus&) { (void)w.focus_window(kLabel); }));
+    h.on<wp::Activate>(
+        on_window<wp::Activate>([](Windows& w, const wp::Activate&) { w.activate_windows(); }));
+    h.on<wp::Load>(on_window<wp::Load>(
+        [](Windows& w, const wp::Load& m) { (void)w.load_url(kLabel, m.url); }));
+    h.on<wp::MenuRowChange>(on_window<wp::MenuRowChange>(
+        [](Windows& w, const wp::MenuRowChange& m) { w.update_menu_row(m.row); }));
+    h.on<wp::ClosePanels>(
+        on_window<wp::ClosePanels>([](Windows& w, const wp::ClosePanels&) { w.close_panels(); }));
+    // A panel asked for is always answered, with no button when there is
+    // no window or no panel to show.
+    h.on<wp::PanelRequest>(
+        [](Program& p, const wp::Message& m, const wp::PanelRequest& request) {
+          if (!p.windows) return;
+          p.answer(m, p.windows->run_panel(request));
+        },
+        [](Program& p, const wp::Message& m) {
+          if (p.windows) p.answer(m, wp::PanelAnswer{});
+        });
+    return h;
+  }();
+  return table;
 }
 
 void dispatch(Program& p, const wp::Message& m) {
-  const std::string& name = m.name;
-  auto reply = [&](GVariant* body) {
-    if (m.serial != 0)
-      (void)wp::send(p.channel, wp::Message{0, m.serial, wp::kReply, wp::Variant(body)});
-  };
-  if (name == wp::kReply) {
+  if (m.name == wp::kReply) {
     auto it = p.waiting.find(m.reply_to);
     if (it == p.waiting.end()) return;
     auto then = std::move(it->second);
     p.waiting.erase(it);
     then(m.body);
-  } else if (name == wp::kHello) {
-    reply(g_variant_new("(us)", wp::kVersion, wp::build_id()));
-  } else if (name == wp::kPing) {
-    reply(g_variant_new("()"));
-  } else if (name == wp::kCreate) {
-    reply(create(p, m.body));
-  } else if (!p.windows) {
-    // Nothing below means anything before there is a window.
-  } else if (name == wp::kUnminimize) {
-    (void)p.windows->unminimize_window(kLabel);
-  } else if (name == wp::kShow) {
-    (void)p.windows->show_window(kLabel);
-  } else if (name == wp::kFocus) {
-    (void)p.windows->focus_window(kLabel);
-  } else if (name == wp::kActivate) {
-    p.windows->activate_windows();
-  } else if (name == wp::kLoad) {
-    const char* url = nullptr;
-    if (m.body.is("(s)")) g_variant_get(m.body.get(), "(&s)", &url);
-    if (url != nullptr) (void)p.windows->load_url(kLabel, url);
-  } else if (name == wp::kMenuRow) {
-    if (auto row = wp::decode_menu_row(m.body)) p.windows->update_menu_row(*row);
-  } else if (name == wp::kClosePanels) {
-    p.windows->close_panels();
-  } else if (name == wp::kPanel) {
-    auto request = wp::decode_panel(m.body);
-    wp::PanelAnswer answer;
-    if (request) answer = p.windows->run_panel(*request);
-    reply(wp::encode_panel_answer(answer).get());
+    return;
   }
+  handlers().dispatch(p, m, p.unreadable);
 }
 
 gboolean on_channel(gint, GIOCondition, gpointer data) {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/linux/window_protocol.h"
-#include "platform/shell.h"
+#include "platform/result.h"
+#include "platform/web_records.h"
 
 namespace quillmere::platform {
 
@@ -21,6 +22,16 @@ using window_protocol::MenuRow;
 using window_protocol::PanelAnswer;
 using window_protocol::PanelRequest;
 using window_protocol::WindowKey;
+
+// A window as this program makes it.
+struct WindowDescription {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 0, height = 0;          // inner size, logical points
+  double min_width = 0, min_height = 0;  // minimum inner size
+  bool centered = false;
+};
 
 // What one web view's page asks for. Called on the main thread; the page (or
 // the navigation, or the download) waits until the answer is given, which may
@@ -67,7 +78,7 @@ class Windows {
  public:
   virtual ~Windows() = default;
   // With a menu, the window carries it in a header bar of its own.
-  virtual Status create_window(const WindowSpec& spec, std::shared_ptr<ViewClient> client,
+  virtual Status create_window(const WindowDescription& window, std::shared_ptr<ViewClient> client,
                                std::vector<WindowKey> keys, std::vector<MenuRow> menu) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual bool empty() const = 0;
