@@ -23,7 +23,7 @@ TEST(GtkWindows, DownloadsReportOneFinishEach) {
   const std::string missing_uri = "file://" + (dir / "missing.txt");
 
   LinuxShell shell(loop_options("app.quillmere.test.downloads"));
-  TestWindows windows(shell, window_options("app.quillmere.test.downloads"));
+  TestWindow program(shell, window_options("app.quillmere.test.downloads"));
   Seen seen;
   void* view = nullptr;
   auto finished = [&](const std::string& uri) {
@@ -39,10 +39,10 @@ TEST(GtkWindows, DownloadsReportOneFinishEach) {
     return wait_until(shell, [&] { return finished(uri) > finishes_before; });
   };
 
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
-        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
-        view = windows->web_view("main");
+        if (Status st = program.create_window(main_window(seen)); !st.ok()) return st;
+        view = program->web_view();
         return {};
       },
       [&] {

@@ -84,16 +84,16 @@ TEST(GtkWindowPlace, MovedWithinTheWorkAreaNoFurtherThanItTakes) {
 // Run on a screen smaller than the window asks for (see CMakeLists.txt).
 TEST(GtkSmallScreen, ANewWindowFitsTheWorkAreaCentred) {
   LinuxShell shell(loop_options("app.quillmere.test.smallscreen"));
-  TestWindows windows(shell, window_options("app.quillmere.test.smallscreen"));
+  TestWindow program(shell, window_options("app.quillmere.test.smallscreen"));
   Seen seen;
   GdkRectangle area{};
   int width = 0, height = 0, x = -1, y = -1;
-  auto result = windows.run([&] { return windows.create_window(main_window(seen)); },
+  auto result = program.run([&] { return program.create_window(main_window(seen)); },
                             [&] {
                               // The window is fitted once it is on screen, which a slow machine
                               // may take a while to report: read it until it has settled.
                               (void)wait_until(shell, [&] {
-                                GtkWindow* w = window_of(windows->web_view("main"));
+                                GtkWindow* w = window_of(program->web_view());
                                 if (!gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
                                 GdkDisplay* display = gdk_display_get_default();
                                 GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -191,13 +191,13 @@ using LatePanel = std::function<void(Shell& shell, int height)>;
 std::vector<XFit> show_windows_on_x(const LatePanel& panel_comes = {},
                                     const std::vector<int>& heights = {}) {
   LinuxShell shell(loop_options("app.quillmere.test.fit"));
-  TestWindows windows(shell, window_options("app.quillmere.test.fit"));
+  TestWindow program(shell, window_options("app.quillmere.test.fit"));
   Seen seen;
   std::vector<XFit> fits;
   GtkWidget* other = nullptr;
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
-        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        if (Status st = program.create_window(main_window(seen)); !st.ok()) return st;
         other = show_header_bar_window();
         return {};
       },
@@ -360,15 +360,15 @@ TEST(GtkWaylandOutput, WindowsTooBigForTheOutputAreMaximisedTitleBarIncluded) {
   env.set("WAYLAND_DISPLAY", weston.display());
   gdk_set_allowed_backends("wayland");
   LinuxShell shell(loop_options("app.quillmere.test.wayland"));
-  TestWindows windows(shell, window_options("app.quillmere.test.wayland"));
+  TestWindow program(shell, window_options("app.quillmere.test.wayland"));
   Seen seen;
   std::string display;
   bool shown = false;
   GtkWidget* other = nullptr;
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
         display = gdk_display_get_name(gdk_display_get_default());
-        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
+        if (Status st = program.create_window(main_window(seen)); !st.ok()) return st;
         other = show_header_bar_window();
         return {};
       },

@@ -21,7 +21,7 @@ using gtktest::wait_until;
 // closes the window as its close button would.
 TEST(GtkWindows, MenuKeysActInTheWindowAndCtrlWClosesIt) {
   LinuxShell shell(loop_options("app.quillmere.test.keys"));
-  TestWindows windows(shell, window_options("app.quillmere.test.keys"));
+  TestWindow program(shell, window_options("app.quillmere.test.keys"));
   Seen seen;
   Strings chosen;
   // The menu's items with keys, as the launcher hands them to the window:
@@ -33,12 +33,12 @@ TEST(GtkWindows, MenuKeysActInTheWindowAndCtrlWClosesIt) {
     bool focused = false, opened = false, quit = false, closed = false;
   } r;
 
-  windows.on_key = [&](uint32_t id) { chosen.push_back(items.at(id)); };
-  auto result = windows.run([&] { return windows.create_window(main_window(seen), keys); },
+  program.on_key = [&](uint32_t id) { chosen.push_back(items.at(id)); };
+  auto result = program.run([&] { return program.create_window(main_window(seen), keys); },
                             [&] {
-                              shell.run_on_main([&] { (void)windows->focus_window("main"); });
+                              shell.run_on_main([&] { (void)program->focus(); });
                               r.focused = wait_until(shell, [&] {
-                                return gtk_window_is_active(window_of(windows->web_view("main")));
+                                return gtk_window_is_active(window_of(program->web_view()));
                               });
                               xdotool({"key", "ctrl+o"});
                               r.opened = wait_until(shell, [&] { return chosen.size() >= 1; });
@@ -107,7 +107,7 @@ Strings title_bar_menu(GtkWindow* window, GtkWidget** button_out = nullptr,
 // row waits for the launcher to say how it stands. F10 opens the menu.
 TEST(GtkWindows, TheTitleBarMenuShowsTheRowsAndAsksForTheChosenOne) {
   LinuxShell shell(loop_options("app.quillmere.test.titlemenu"));
-  TestWindows windows(shell, window_options("app.quillmere.test.titlemenu"));
+  TestWindow program(shell, window_options("app.quillmere.test.titlemenu"));
   Seen seen;
   std::vector<uint32_t> chosen;
   const std::vector<MenuRow> menu = {
@@ -123,23 +123,23 @@ TEST(GtkWindows, TheTitleBarMenuShowsTheRowsAndAsksForTheChosenOne) {
     std::string title;
     bool opened_by_f10 = false;
   } r;
-  windows.on_row = [&](uint32_t id) { chosen.push_back(id); };
+  program.on_row = [&](uint32_t id) { chosen.push_back(id); };
   auto result =
-      windows.run([&] { return windows.create_window(main_window(seen), keys, menu); },
+      program.run([&] { return program.create_window(main_window(seen), keys, menu); },
                   [&] {
                     GtkWindow* window = nullptr;
                     GtkWidget* button = nullptr;
                     std::vector<GtkWidget*> items;
                     shell.run_on_main([&] {
-                      window = window_of(windows->web_view("main"));
+                      window = window_of(program->web_view());
                       r.shown = title_bar_menu(window, &button, &items);
                       GtkWidget* bar = gtk_window_get_titlebar(window);
                       if (bar != nullptr && GTK_IS_HEADER_BAR(bar)) {
                         r.title = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
                       }
-                      windows->update_menu_row(
+                      program->update_menu_row(
                           {0, MenuRow::Text, "Running \u00b7 images in ~/Pictures", false, false});
-                      windows->update_menu_row({4, MenuRow::Text, "Start at login", true, true});
+                      program->update_menu_row({4, MenuRow::Text, "Start at login", true, true});
                       r.updated = title_bar_menu(window);
                       // Chosen as a click chooses it: GTK turns the mark off, the
                       // window puts it back until the launcher says otherwise.
@@ -148,7 +148,7 @@ TEST(GtkWindows, TheTitleBarMenuShowsTheRowsAndAsksForTheChosenOne) {
                         gtk_menu_item_activate(GTK_MENU_ITEM(items[4]));
                       }
                       r.after_choosing = title_bar_menu(window);
-                      (void)windows->focus_window("main");
+                      (void)program->focus();
                     });
                     if (button == nullptr) return;
                     (void)wait_until(shell, [&] { return gtk_window_is_active(window); });

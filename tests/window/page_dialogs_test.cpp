@@ -124,7 +124,7 @@ void close_panel(GtkMessageDialog* panel) {
 
 TEST(GtkWindows, PageDialogsReachTheDelegateAndItsPanels) {
   LinuxShell shell(loop_options("app.quillmere.test.dialogs"));
-  TestWindows windows(shell, window_options("app.quillmere.test.dialogs"));
+  TestWindow program(shell, window_options("app.quillmere.test.dialogs"));
   Seen seen;
   void* view = nullptr;
   GtkWindow* window = nullptr;
@@ -141,12 +141,12 @@ TEST(GtkWindows, PageDialogsReachTheDelegateAndItsPanels) {
       "JSON.stringify([confirm('Delete \u201ca.png\u201d?'), confirm('c2'), prompt('p', 'd'), "
       "prompt('p2', 'd2'), prompt('q'), confirm('gone'), typeof alert('')])";
 
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
-        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
-        view = windows->web_view("main");
+        if (Status st = program.create_window(main_window(seen)); !st.ok()) return st;
+        view = program->web_view();
         window = window_of(view);
-        native = windows.native("main");
+        native = program.native();
         return {};
       },
       [&] {
@@ -172,7 +172,7 @@ TEST(GtkWindows, PageDialogsReachTheDelegateAndItsPanels) {
             webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "confirm('left open')", -1,
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
           });
-          left_open = answer_panel(shell, [&](GtkMessageDialog*) { windows.end(); });
+          left_open = answer_panel(shell, [&](GtkMessageDialog*) { program.end(); });
         }
       },
       [&](const RunEvent& e) { seen.events.push_back(describe(e)); });

@@ -51,15 +51,15 @@ struct WindowScenario {
 
 TEST(GtkWindows, CreatedFromItsSpecAndGuardedByItsHandlers) {
   LinuxShell shell(loop_options("app.quillmere.test.window"));
-  TestWindows windows(shell, window_options("app.quillmere.test.window"));
+  TestWindow program(shell, window_options("app.quillmere.test.window"));
   Seen seen;
   WindowScenario r;
 
   auto scenario = [&] {
     ASSERT_TRUE(shell.run_on_main([&] {
-      r.created = windows.create_window(main_window(seen));
-      r.duplicate = windows.create_window(main_window(seen));
-      r.view = windows->web_view("main");
+      r.created = program.create_window(main_window(seen));
+      r.duplicate = program.create_window(main_window(seen));
+      r.view = program->web_view();
     }));
     ASSERT_TRUE(wait_until(shell, [&] {
       return r.view != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_of(r.view)));
@@ -118,12 +118,12 @@ TEST(GtkWindows, CreatedFromItsSpecAndGuardedByItsHandlers) {
     shell.run_on_main([&] { r.windows_after_window_open = toplevel_count(); });
   };
 
-  auto result = windows.run(nullptr, scenario,
+  auto result = program.run(nullptr, scenario,
                             [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
   ASSERT_TRUE(result.ok()) << result.error();
 
   EXPECT_TRUE(r.created.ok()) << r.created.error();
-  EXPECT_EQ(failure(r.duplicate), "a window labelled \"main\" exists already");
+  EXPECT_EQ(failure(r.duplicate), "the window exists already");
   ASSERT_NE(r.view, nullptr);
   EXPECT_TRUE(r.loaded) << "the fallback page was not served";
   EXPECT_EQ(r.uri, kFallbackPageUrl);
@@ -160,12 +160,10 @@ TEST(GtkWindows, CreatedFromItsSpecAndGuardedByItsHandlers) {
 // picture by a new fragment, which the page handles without loading again.
 TEST(GtkWindows, FocusIsToldAndANewFragmentKeepsThePage) {
   LinuxShell shell(loop_options("app.quillmere.test.focus"));
-  std::vector<std::pair<std::string, bool>> told;  // main thread
-  WindowsOptions options = window_options("app.quillmere.test.focus");
-  options.on_focus_changed = [&told](const std::string& label, bool focused) {
-    told.emplace_back(label, focused);
-  };
-  TestWindows windows(shell, options);
+  std::vector<bool> told;  // main thread
+  WindowOptions options = window_options("app.quillmere.test.focus");
+  options.on_focus_changed = [&told](bool focused) { told.push_back(focused); };
+  TestWindow program(shell, options);
   Seen seen;
   void* view = nullptr;
   std::string picture = kFallbackPageUrl;
@@ -177,28 +175,27 @@ TEST(GtkWindows, FocusIsToldAndANewFragmentKeepsThePage) {
     Status missing;
   } r;
 
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
         WindowSpec spec = main_window(seen);
         spec.on_navigation = [](const Url& url) {
           return url.text.rfind(kFallbackPageUrl, 0) == 0;
         };
-        if (Status st = windows.create_window(spec); !st.ok()) return st;
-        view = windows->web_view("main");
+        // Nothing to load before there is a window.
+        r.missing = program->load_url(picture);
+        if (Status st = program.create_window(spec); !st.ok()) return st;
+        view = program->web_view();
         return {};
       },
       [&] {
-        r.loaded = wait_until(shell, [&] { return page_shown(windows); });
+        r.loaded = wait_until(shell, [&] { return page_shown(program); });
         if (r.loaded) {
-          shell.run_on_main([&] { (void)windows->focus_window("main"); });
-          r.focused = wait_until(shell, [&] {
-            return !told.empty() && told.back() == std::make_pair(std::string("main"), true);
-          });
+          shell.run_on_main([&] { (void)program->focus(); });
+          r.focused = wait_until(shell, [&] { return !told.empty() && told.back(); });
           eval_js(shell, view, "window.marker = 'kept'; 1");
           shell.run_on_main([&] {
             g_signal_connect(view, "load-changed", G_CALLBACK(count_load_start), &r.loads_started);
-            (void)windows->load_url("main", picture);
-            r.missing = windows->load_url("other", picture);
+            (void)program->load_url(picture);
           });
           r.moved = wait_until(shell, [&] {
             return g_strcmp0(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)), picture.c_str()) == 0;
@@ -211,8 +208,7 @@ TEST(GtkWindows, FocusIsToldAndANewFragmentKeepsThePage) {
             gtk_widget_show(other);
             gtk_window_present(GTK_WINDOW(other));
           });
-          r.unfocused = wait_until(
-              shell, [&] { return told.back() == std::make_pair(std::string("main"), false); });
+          r.unfocused = wait_until(shell, [&] { return !told.back(); });
           shell.run_on_main([&] { gtk_widget_destroy(other); });
         }
       });

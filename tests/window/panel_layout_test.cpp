@@ -192,13 +192,13 @@ TEST(GtkPagePanels, LaidOutFromTheRightWithTheProgramsIconAndTheFirstButtonAsDef
   };
   LinuxShell shell(loop_options("app.quillmere.test.panels"));
   // The shell is only the test's loop; the panels are the window library's.
-  WindowsOptions options;
+  WindowOptions options;
   options.application_id = "app.quillmere.test.panels";
   options.icon_theme_dir = kThemeDir;
-  TestWindows windows(shell, options);
+  TestWindow program(shell, options);
   std::vector<std::optional<PanelLook>> looks(cases.size());
   std::vector<PanelRun> runs(cases.size());
-  auto result = windows.run(nullptr, [&] {
+  auto result = program.run(nullptr, [&] {
     for (size_t i = 0; i < cases.size(); ++i) {
       runs[i].text = cases[i].text;
       runs[i].buttons = cases[i].buttons;

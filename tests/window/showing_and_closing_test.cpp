@@ -25,7 +25,7 @@ using testing::failure;
 
 TEST(GtkWindows, ShowFocusAndTheLastWindowClosing) {
   LinuxShell shell(loop_options("app.quillmere.test.close"));
-  TestWindows windows(shell, window_options("app.quillmere.test.close"));
+  TestWindow program(shell, window_options("app.quillmere.test.close"));
   Seen seen;
   void* view = nullptr;
   struct {
@@ -35,10 +35,10 @@ TEST(GtkWindows, ShowFocusAndTheLastWindowClosing) {
     Status missing_focus, missing_show;
   } r;
 
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
-        if (Status st = windows.create_window(main_window(seen)); !st.ok()) return st;
-        view = windows->web_view("main");
+        if (Status st = program.create_window(main_window(seen)); !st.ok()) return st;
+        view = program->web_view();
         return {};
       },
       [&] {
@@ -50,20 +50,23 @@ TEST(GtkWindows, ShowFocusAndTheLastWindowClosing) {
             GtkWindow* w = window_of(view);
             gtk_widget_hide(GTK_WIDGET(w));
             // Focusing a hidden window does nothing.
-            (void)windows->focus_window("main");
+            (void)program->focus();
             r.hidden_after_focus = !gtk_widget_get_visible(GTK_WIDGET(w));
-            (void)windows->unminimize_window("main");
-            (void)windows->show_window("main");
+            (void)program->unminimize();
+            (void)program->show();
             r.visible_after_show = gtk_widget_get_visible(GTK_WIDGET(w));
-            (void)windows->focus_window("main");
-            r.missing_focus = windows->focus_window("other");
-            r.missing_show = windows->show_window("other");
+            (void)program->focus();
           });
           r.focused = wait_until(shell, [&] { return gtk_window_is_active(window_of(view)); });
           // The user closes the window.
           shell.run_on_main([&] { gtk_window_close(window_of(view)); });
           r.close_reported = wait_until(shell, [&] { return !seen.events.empty(); });
-          shell.run_on_main([&] { r.window_gone = !windows->has_window("main"); });
+          // Once it has gone, there is nothing to show or focus.
+          shell.run_on_main([&] {
+            r.window_gone = !program->exists();
+            r.missing_focus = program->focus();
+            r.missing_show = program->show();
+          });
         }
       },
       [&](const RunEvent& e) { seen.events.push_back(describe(e)); });
@@ -133,7 +136,7 @@ Strings webkit_processes_since(const std::map<pid_t, std::string>& earlier) {
 // window goes with it, and the next window starts it again.
 TEST(GtkWindows, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
   LinuxShell shell(loop_options("app.quillmere.test.release"));
-  TestWindows windows(shell, window_options("app.quillmere.test.release"));
+  TestWindow program(shell, window_options("app.quillmere.test.release"));
   Seen seen;
   struct {
     bool shown = false, closed = false, shown_again = false;
@@ -143,22 +146,22 @@ TEST(GtkWindows, TheLastWindowClosingEndsWebKitsProcessesAndTheNextStartsThem) {
   // Earlier tests' windows ended without a loop to finish their views in.
   std::map<pid_t, std::string> earlier;
 
-  auto result = windows.run(
+  auto result = program.run(
       [&]() -> Status {
         earlier = webkit_processes();
-        return windows.create_window(main_window(seen));
+        return program.create_window(main_window(seen));
       },
       [&] {
         auto ours = [&] { return webkit_processes_since(earlier); };
-        r.shown = wait_until(shell, [&] { return page_shown(windows); });
+        r.shown = wait_until(shell, [&] { return page_shown(program); });
         eventually([&] { return ours().size() >= 2; });
         r.with_window = ours();
-        shell.run_on_main([&] { gtk_window_close(window_of(windows->web_view("main"))); });
-        r.closed = wait_until(shell, [&] { return !windows->has_window("main"); });
+        shell.run_on_main([&] { gtk_window_close(window_of(program->web_view())); });
+        r.closed = wait_until(shell, [&] { return !program->exists(); });
         eventually([&] { return ours().empty(); });
         r.after_close = ours();
-        shell.run_on_main([&] { r.created_again = windows.create_window(main_window(seen)); });
-        r.shown_again = wait_until(shell, [&] { return page_shown(windows); });
+        shell.run_on_main([&] { r.created_again = program.create_window(main_window(seen)); });
+        r.shown_again = wait_until(shell, [&] { return page_shown(program); });
         eventually([&] { return ours().size() >= 2; });
         r.with_next_window = ours();
       });
@@ -191,7 +194,7 @@ TEST(GtkManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
   WindowManager wm;
   ASSERT_TRUE(wm.ready()) << "the window manager did not start";
   LinuxShell shell(loop_options("app.quillmere.test.minimised"));
-  TestWindows windows(shell, window_options("app.quillmere.test.minimised"));
+  TestWindow program(shell, window_options("app.quillmere.test.minimised"));
   Seen seen;
   struct {
     std::string window;
@@ -199,29 +202,29 @@ TEST(GtkManagedWindow, OpeningAMinimisedWindowLeavesItVisibleAndFocused) {
     bool active = false;
   } r;
   auto iconified = [&] {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_of(windows->web_view("main"))));
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_of(program->web_view())));
     return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   };
 
-  auto result = windows.run(
-      [&] { return windows.create_window(main_window(seen)); },
+  auto result = program.run(
+      [&] { return program.create_window(main_window(seen)); },
       [&] {
         r.window = find_x_window();
-        shell.run_on_main([&] { (void)windows->focus_window("main"); });
+        shell.run_on_main([&] { (void)program->focus(); });
         r.focused_first = eventually([&] { return x_focus() == r.window; });
         xdotool({"windowminimize", r.window});
         r.minimised =
             wait_until(shell, iconified) && eventually([&] { return !x_viewable(r.window); });
         // "Open Quillmere": the three steps in one go, as the program takes them.
         shell.run_on_main([&] {
-          (void)windows->unminimize_window("main");
-          (void)windows->show_window("main");
-          (void)windows->focus_window("main");
+          (void)program->unminimize();
+          (void)program->show();
+          (void)program->focus();
         });
         r.viewable = eventually([&] { return x_viewable(r.window); });
         r.focused = eventually([&] { return x_focus() == r.window; }, 10s);
         r.active = wait_until(
-            shell, [&] { return gtk_window_is_active(window_of(windows->web_view("main"))); }, 10s);
+            shell, [&] { return gtk_window_is_active(window_of(program->web_view())); }, 10s);
       });
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_FALSE(r.window.empty());

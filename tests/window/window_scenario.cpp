@@ -78,39 +78,39 @@ LinuxShellOptions loop_options(const std::string& id) {
   return options;
 }
 
-WindowsOptions window_options(const std::string& id) {
-  WindowsOptions options;
+WindowOptions window_options(const std::string& id) {
+  WindowOptions options;
   options.application_id = id;
   options.fallback_page = FallbackPage{kPage, "text/html"};
   options.window_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
   return options;
 }
 
-TestWindows::TestWindows(LinuxShell& shell, WindowsOptions options)
+TestWindow::TestWindow(LinuxShell& shell, WindowOptions options)
     : shell_(shell), options_(std::move(options)) {}
 
-TestWindows::~TestWindows() {
+TestWindow::~TestWindow() {
   ended_ = true;
-  windows_.reset();
+  window_.reset();
 }
 
-Result<int> TestWindows::run(std::function<Status()> setup, std::function<void()> steps,
-                             std::function<void(const RunEvent&)> on_event) {
+Result<int> TestWindow::run(std::function<Status()> setup, std::function<void()> steps,
+                            std::function<void(const RunEvent&)> on_event) {
   on_event_ = on_event ? std::move(on_event) : [](const RunEvent&) {};
   Result<int> result = shell_.run(
       [&](Shell&) -> Status {
-        WindowsOptions options = options_;
-        options.on_destroyed = [this](const std::string& label) {
-          if (!ended_) on_event_(WindowDestroyedEvent{label});
+        WindowOptions options = options_;
+        options.on_destroyed = [this] {
+          if (!ended_) on_event_(WindowDestroyedEvent{label_});
         };
         std::string error;
-        windows_ = make_windows(options, &error);
-        if (!windows_) return error;
+        window_ = Window::open(options, &error);
+        if (!window_) return error;
         // In place of the shell's own, which it removes when its loop ends.
         objc::set_alert_presenter([this](objc::NSAlert& alert) {
-          return apply_panel_answer(alert, windows_->run_panel(panel_request(alert)));
+          return apply_panel_answer(alert, window_->run_panel(panel_request(alert)));
         });
-        objc::set_activation_hook([this](objc::BOOL) { windows_->activate_windows(); });
+        objc::set_activation_hook([this](objc::BOOL) { window_->activate(); });
         if (setup) {
           if (Status made = setup(); !made.ok()) return made;
         }
@@ -124,18 +124,18 @@ Result<int> TestWindows::run(std::function<Status()> setup, std::function<void()
         const bool exit = std::holds_alternative<ExitEvent>(e);
         if (exit) ended_ = true;
         on_event_(e);
-        if (exit) windows_->close_panels();
+        if (exit) window_->close_panels();
       });
   if (worker_.joinable()) worker_.join();
   return result;
 }
 
-void TestWindows::end() {
+void TestWindow::end() {
   if (!end_asked_.exchange(true)) shell_.request_exit(0);
 }
 
-Status TestWindows::create_window(const WindowSpec& spec, std::vector<WindowKey> keys,
-                                  std::vector<MenuRow> menu) {
+Status TestWindow::create_window(const WindowSpec& spec, std::vector<WindowKey> keys,
+                                 std::vector<MenuRow> menu) {
   auto native = objc::Ref<objc::WKWebView>::adopt(objc::WKWebView::new_());
   auto delegate = objc::Ref<objc::Object>::adopt(objc::make_object(ui_delegate_class()));
   native->setUIDelegate(delegate.get());
@@ -147,7 +147,6 @@ Status TestWindows::create_window(const WindowSpec& spec, std::vector<WindowKey>
   };
   // The launcher's spec, handlers aside, as the window program's own record.
   WindowDescription window;
-  window.label = spec.label;
   window.url = spec.url;
   window.title = spec.title;
   window.width = spec.width;
@@ -155,16 +154,14 @@ Status TestWindows::create_window(const WindowSpec& spec, std::vector<WindowKey>
   window.min_width = spec.min_width;
   window.min_height = spec.min_height;
   window.centered = spec.centered;
-  Status made = windows_->create_window(
-      window, std::make_shared<SpecClient>(spec, native, delegate, key, row), std::move(keys),
-      std::move(menu));
-  if (made.ok()) natives_[spec.label] = native;
+  Status made =
+      window_->create(window, std::make_shared<SpecClient>(spec, native, delegate, key, row),
+                      std::move(keys), std::move(menu));
+  if (made.ok()) {
+    label_ = spec.label;
+    native_ = native;
+  }
   return made;
-}
-
-objc::WKWebView* TestWindows::native(const std::string& label) const {
-  auto it = natives_.find(label);
-  return it != natives_.end() ? it->second.get() : nullptr;
 }
 
 WindowSpec main_window(Seen& seen) {
@@ -200,8 +197,8 @@ void count_load_start(WebKitWebView*, WebKitLoadEvent event, gpointer count) {
   if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
 }
 
-bool page_shown(TestWindows& windows) {
-  auto* view = WEBKIT_WEB_VIEW(windows->web_view("main"));
+bool page_shown(TestWindow& program) {
+  auto* view = WEBKIT_WEB_VIEW(program->web_view());
   return view != nullptr && !webkit_web_view_is_loading(view) &&
          g_strcmp0(webkit_web_view_get_title(view), "Fallback") == 0;
 }

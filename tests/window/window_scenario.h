@@ -1,7 +1,7 @@
-// What the window tests share: the window library on the shell's loop, a
+// What the window tests share: the window library on the shell's loop, the
 // window made from the program's spec with handlers that record what they
 // were asked, and the scenario runner. A test is a setup on the main thread
-// (it makes the windows) and steps on a worker thread that drive them while
+// (it makes the window) and steps on a worker thread that drive them while
 // the loop runs; the results are checked once the loop has ended.
 #pragma once
 
@@ -10,14 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/linux_shell.h"
-#include "platform/linux/window/windows.h"
+#include "platform/linux/window/window.h"
 #include "platform/objc/webkit.h"
 
 namespace quillmere::platform::windowtest {
@@ -32,23 +31,24 @@ inline constexpr char kPage[] =
     "<a id=\"out\" href=\"https://elsewhere.invalid/new\" target=\"_blank\">out</a>";
 
 // The shell gives the test its main loop and its queue to the main thread;
-// the windows are the window library's, made in this process.
+// the window is the window library's, made in this process.
 LinuxShellOptions loop_options(const std::string& id);
-WindowsOptions window_options(const std::string& id);
+WindowOptions window_options(const std::string& id);
 
-// The window library on the shell's loop. The objc panels are shown by the
-// library, and an exit closes the open ones, as the window program does when
-// it ends; a window that goes is reported to the test's event callback as
-// WindowDestroyedEvent until the exit.
-class TestWindows {
+// The window library on the shell's loop, as the window program holds it. The
+// objc panels are shown by the library, and an exit closes the open ones, as
+// the window program does when it ends; the window going is reported to the
+// test's event callback as WindowDestroyedEvent, by its spec's label, until
+// the exit.
+class TestWindow {
  public:
-  TestWindows(LinuxShell& shell, WindowsOptions options);
-  ~TestWindows();
-  TestWindows(const TestWindows&) = delete;
-  TestWindows& operator=(const TestWindows&) = delete;
+  TestWindow(LinuxShell& shell, WindowOptions options);
+  ~TestWindow();
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
 
-  // Runs the shell's loop: `setup` on the main thread once the windows are
-  // made, then `steps` on a worker thread while the loop runs. The loop is
+  // Runs the shell's loop: `setup` on the main thread once the library is
+  // ready, then `steps` on a worker thread while the loop runs. The loop is
   // asked to end when the steps return, unless they asked already (end());
   // this returns once the loop and the worker have ended.
   Result<int> run(std::function<Status()> setup, std::function<void()> steps,
@@ -60,9 +60,9 @@ class TestWindows {
   Status create_window(const WindowSpec& spec, std::vector<WindowKey> keys = {},
                        std::vector<MenuRow> menu = {});
 
-  Windows* operator->() const { return windows_.get(); }
+  Window* operator->() const { return window_.get(); }
   // The window's objc web view, whose delegate takes the page's dialogs.
-  objc::WKWebView* native(const std::string& label) const;
+  objc::WKWebView* native() const { return native_.get(); }
 
   // Receive the id of a window key pressed, of a menu row chosen; main thread.
   std::function<void(uint32_t id)> on_key;
@@ -70,10 +70,11 @@ class TestWindows {
 
  private:
   LinuxShell& shell_;
-  WindowsOptions options_;
+  WindowOptions options_;
   std::function<void(const RunEvent&)> on_event_;
-  std::map<std::string, objc::Ref<objc::WKWebView>> natives_;
-  std::unique_ptr<Windows> windows_;
+  std::string label_;
+  objc::Ref<objc::WKWebView> native_;
+  std::unique_ptr<Window> window_;
   std::thread worker_;
   std::atomic<bool> end_asked_{false};
   bool ended_ = false;
@@ -97,7 +98,7 @@ GtkWindow* window_of(void* view);
 void count_load_start(WebKitWebView*, WebKitLoadEvent event, gpointer count);
 
 // The main window shows the fallback page, loaded; main thread.
-bool page_shown(TestWindows& windows);
+bool page_shown(TestWindow& program);
 
 // Asks pred, off the main thread, until it holds or the limit passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s);

@@ -1,33 +1,17 @@
-// Inside the window program: what its GTK and WebKit files share. Everything
+// Inside the window program: what its GTK files share. Everything
 // here runs on the main thread, after GTK has been initialised.
 #pragma once
 
 #include <gtk/gtk.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/linux/window/windows.h"
+#include "platform/linux/window/window.h"
 
 namespace quillmere::platform {
-
-// --- web views (webkit_views.cpp) ---
-
-class WebViews {
- public:
-  virtual ~WebViews() = default;
-  // A new web view loading `url` (nothing when empty), which holds `client`
-  // for as long as it lives. The caller puts the widget in a window.
-  virtual GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) = 0;
-  // The view (one create_view made) goes to the address.
-  virtual void load(GtkWidget* view, const std::string& url) = 0;
-};
-// on_unused runs once no view and no download is left (from the loop).
-std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page,
-                                         std::function<void()> on_unused);
 
 // --- panels (gtk_panels.cpp) ---
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/window/windows.h"
+#include "platform/linux/window/window.h"
 #include "platform/linux/window_protocol.h"
 
 namespace quillmere::platform {
@@ -26,13 +26,10 @@ namespace {
 
 namespace wp = window_protocol;
 
-// This program shows one window; the launcher knows it by its own label.
-constexpr char kLabel[] = "window";
-
 struct Program {
   GMainLoop* loop = nullptr;
   int channel = wp::kChannelFd;
-  std::unique_ptr<Windows> windows;
+  std::unique_ptr<Window> window;
   uint32_t next_serial = 1;
   // Answers the launcher owes, by serial.
   std::map<uint32_t, std::function<void(const wp::Variant&)>> waiting;
@@ -64,7 +61,7 @@ struct Program {
     if (ending) return;
     ending = true;
     // A panel's own loop would keep the program waiting for an answer.
-    if (windows) windows->close_panels();
+    if (window) window->close_panels();
     g_main_loop_quit(loop);
   }
 };
@@ -110,27 +107,23 @@ class LauncherClient final : public ViewClient {
 };
 
 wp::Created create(Program& p, const wp::CreateRequest& request) {
-  if (p.windows && !p.windows->empty()) return {false, "the window exists already"};
-  if (!p.windows) {
-    WindowsOptions options;
+  if (!p.window) {
+    WindowOptions options;
     options.application_id = request.application_id;
     options.window_icon = request.window_icon;
     options.fallback_page = request.fallback_page;
     options.icon_theme_dir = request.icon_theme_dir;
     // The window is all this program is for: once it has gone, and the
     // downloads it started have ended, so has the program.
-    options.on_destroyed = [&p](const std::string&) { p.tell(wp::Destroyed{}); };
+    options.on_destroyed = [&p] { p.tell(wp::Destroyed{}); };
     options.on_unused = [&p] { p.end(); };
     // The launcher says on the desktop what nobody is looking at.
-    options.on_focus_changed = [&p](const std::string&, bool focused) {
-      p.tell(wp::FocusChanged{focused});
-    };
+    options.on_focus_changed = [&p](bool focused) { p.tell(wp::FocusChanged{focused}); };
     std::string error;
-    p.windows = make_windows(options, &error);
-    if (!p.windows) return {false, error};
+    p.window = Window::open(options, &error);
+    if (!p.window) return {false, error};
   }
   WindowDescription window;
-  window.label = kLabel;
   window.url = request.url;
   window.title = request.title;
   window.width = request.width;
@@ -138,8 +131,8 @@ wp::Created create(Program& p, const wp::CreateRequest& request) {
   window.min_width = request.min_width;
   window.min_height = request.min_height;
   window.centered = request.centered;
-  Status made = p.windows->create_window(
-      window, std::make_shared<LauncherClient>(p, request.downloads), request.keys, request.menu);
+  Status made = p.window->create(window, std::make_shared<LauncherClient>(p, request.downloads),
+                                 request.keys, request.menu);
   if (!made.ok()) return {false, made.error()};
   return {true, ""};
 }
@@ -148,10 +141,10 @@ using Handlers = wp::Handlers<Program>;
 
 // A message that acts on the window: nothing before there is one.
 template <class M>
-std::function<void(Program&, const wp::Message&, const M&)> on_window(void (*act)(Windows&,
+std::function<void(Program&, const wp::Message&, const M&)> on_window(void (*act)(Window&,
                                                                                   const M&)) {
   return [act](Program& p, const wp::Message&, const M& m) {
-    if (p.windows) act(*p.windows, m);
+    if (p.window) act(*p.window, m);
   };
 }
 
@@ -170,29 +163,27 @@ const Handlers& handlers() {
         [](Program& p, const wp::Message& m) {
           p.answer(m, wp::Created{false, "the window's description is not one this program reads"});
         });
-    h.on<wp::Unminimize>(on_window<wp::Unminimize>(
-        [](Windows& w, const wp::Unminimize&) { (void)w.unminimize_window(kLabel); }));
-    h.on<wp::Show>(
-        on_window<wp::Show>([](Windows& w, const wp::Show&) { (void)w.show_window(kLabel); }));
-    h.on<wp::Focus>(
-        on_window<wp::Focus>([](Windows& w, const wp::Focus&) { (void)w.focus_window(kLabel); }));
+    h.on<wp::Unminimize>(
+        on_window<wp::Unminimize>([](Window& w, const wp::Unminimize&) { (void)w.unminimize(); }));
+    h.on<wp::Show>(on_window<wp::Show>([](Window& w, const wp::Show&) { (void)w.show(); }));
+    h.on<wp::Focus>(on_window<wp::Focus>([](Window& w, const wp::Focus&) { (void)w.focus(); }));
     h.on<wp::Activate>(
-        on_window<wp::Activate>([](Windows& w, const wp::Activate&) { w.activate_windows(); }));
-    h.on<wp::Load>(on_window<wp::Load>(
-        [](Windows& w, const wp::Load& m) { (void)w.load_url(kLabel, m.url); }));
+        on_window<wp::Activate>([](Window& w, const wp::Activate&) { w.activate(); }));
+    h.on<wp::Load>(
+        on_window<wp::Load>([](Window& w, const wp::Load& m) { (void)w.load_url(m.url); }));
     h.on<wp::MenuRowChange>(on_window<wp::MenuRowChange>(
-        [](Windows& w, const wp::MenuRowChange& m) { w.update_menu_row(m.row); }));
+        [](Window& w, const wp::MenuRowChange& m) { w.update_menu_row(m.row); }));
     h.on<wp::ClosePanels>(
-        on_window<wp::ClosePanels>([](Windows& w, const wp::ClosePanels&) { w.close_panels(); }));
+        on_window<wp::ClosePanels>([](Window& w, const wp::ClosePanels&) { w.close_panels(); }));
     // A panel asked for is always answered, with no button when there is
     // no window or no panel to show.
     h.on<wp::PanelRequest>(
         [](Program& p, const wp::Message& m, const wp::PanelRequest& request) {
-          if (!p.windows) return;
-          p.answer(m, p.windows->run_panel(request));
+          if (!p.window) return;
+          p.answer(m, p.window->run_panel(request));
         },
         [](Program& p, const wp::Message& m) {
-          if (p.windows) p.answer(m, wp::PanelAnswer{});
+          if (p.window) p.answer(m, wp::PanelAnswer{});
         });
     return h;
   }();
@@ -270,8 +261,8 @@ int main() {
   g_main_loop_run(p.loop);
 
   p.waiting.clear();
-  if (p.windows) p.windows->destroy_windows();
-  p.windows.reset();
+  if (p.window) p.window->destroy();
+  p.window.reset();
   g_main_loop_unref(p.loop);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/window/gtk_module.h"
+#include "platform/linux/window/web_views.h"
 
 namespace quillmere::platform {
 namespace {
@@ -279,124 +279,112 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), dd);
 }
 
-class WebKitViews final : public WebViews {
- public:
-  WebKitViews(const std::optional<FallbackPage>& fallback_page, std::function<void()> on_unused)
-      : fallback_page_(fallback_page), on_unused_(std::move(on_unused)) {}
-  ~WebKitViews() override {
-    if (release_source_ != 0) g_source_remove(release_source_);
-    for (GObject* object : views_) g_object_weak_unref(object, on_view_finalized, this);
-    for (GObject* object : downloads_) {
-      g_object_weak_unref(object, on_download_finalized, this);
-      g_signal_handlers_disconnect_by_data(object, this);
-    }
-    if (context_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(context_, this);
-      g_object_unref(context_);
-    }
-  }
-  WebKitViews(const WebKitViews&) = delete;
-  WebKitViews& operator=(const WebKitViews&) = delete;
-
-  GtkWidget* create_view(std::shared_ptr<ViewClient> client, const std::string& url) override {
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context()));
-    // The interface's pages need no GPU compositing; without it the web
-    // process does not set up GL and a window costs about a third less memory.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    auto* vd = new ViewData{std::move(client)};
-    g_object_set_data_full(G_OBJECT(view), kClientKey, vd,
-                           [](gpointer p) { delete static_cast<ViewData*>(p); });
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), vd);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), vd);
-    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), vd);
-    views_.insert(G_OBJECT(view));
-    g_object_weak_ref(G_OBJECT(view), on_view_finalized, this);
-    if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
-    return GTK_WIDGET(view);
-  }
-
-  void load(GtkWidget* view, const std::string& url) override {
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  }
-
- private:
-  WebKitWebContext* context() {
-    if (release_source_ != 0) {
-      g_source_remove(release_source_);
-      release_source_ = 0;
-    }
-    if (context_ != nullptr) return context_;
-    context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(
-        context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page_),
-        [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context_), kShellScheme);
-    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
-    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_counted), this);
-    return context_;
-  }
-
-  static void on_download_counted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* self = static_cast<WebKitViews*>(data);
-    self->downloads_.insert(G_OBJECT(download));
-    g_object_weak_ref(G_OBJECT(download), on_download_finalized, self);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_ended), self);
-  }
-  static void on_download_ended(WebKitDownload* download, gpointer data) {
-    auto* self = static_cast<WebKitViews*>(data);
-    g_object_weak_unref(G_OBJECT(download), on_download_finalized, self);
-    g_signal_handlers_disconnect_by_data(download, self);
-    self->downloads_.erase(G_OBJECT(download));
-    self->release_when_idle();
-  }
-  static void on_download_finalized(gpointer data, GObject* gone) {
-    auto* self = static_cast<WebKitViews*>(data);
-    self->downloads_.erase(gone);
-    self->release_when_idle();
-  }
-  static void on_view_finalized(gpointer data, GObject* gone) {
-    auto* self = static_cast<WebKitViews*>(data);
-    self->views_.erase(gone);
-    self->release_when_idle();
-  }
-
-  // With no view and no download left, the context goes, and with it
-  // WebKit's processes; then nothing holds the window program. From the
-  // loop, never from inside WebKit's own teardown of the last view.
-  void release_when_idle() {
-    if (context_ == nullptr || !views_.empty() || !downloads_.empty() || release_source_ != 0) {
-      return;
-    }
-    release_source_ = g_idle_add(
-        [](gpointer data) {
-          auto* self = static_cast<WebKitViews*>(data);
-          self->release_source_ = 0;
-          if (self->views_.empty() && self->downloads_.empty()) self->release();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-  void release() {
-    g_signal_handlers_disconnect_by_data(context_, this);
-    g_clear_object(&context_);
-    if (on_unused_) on_unused_();
-  }
-
-  std::optional<FallbackPage> fallback_page_;
-  std::function<void()> on_unused_;
-  WebKitWebContext* context_ = nullptr;
-  std::set<GObject*> views_;
-  std::set<GObject*> downloads_;
-  guint release_source_ = 0;
-};
-
 }  // namespace
 
-std::unique_ptr<WebViews> make_web_views(const std::optional<FallbackPage>& fallback_page,
-                                         std::function<void()> on_unused) {
-  return std::make_unique<WebKitViews>(fallback_page, std::move(on_unused));
+WebViews::WebViews(const std::optional<FallbackPage>& fallback_page,
+                   std::function<void()> on_unused)
+    : fallback_page_(fallback_page), on_unused_(std::move(on_unused)) {}
+
+WebViews::~WebViews() {
+  if (release_source_ != 0) g_source_remove(release_source_);
+  for (GObject* object : views_) g_object_weak_unref(object, on_view_finalized, this);
+  for (GObject* object : downloads_) {
+    g_object_weak_unref(object, on_download_finalized, this);
+    g_signal_handlers_disconnect_by_data(object, this);
+  }
+  if (context_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+  }
+}
+
+GtkWidget* WebViews::create_view(std::shared_ptr<ViewClient> client, const std::string& url) {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context()));
+  // The interface's pages need no GPU compositing; without it the web
+  // process does not set up GL and a window costs about a third less memory.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* vd = new ViewData{std::move(client)};
+  g_object_set_data_full(G_OBJECT(view), kClientKey, vd,
+                         [](gpointer p) { delete static_cast<ViewData*>(p); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), vd);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), vd);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), vd);
+  views_.insert(G_OBJECT(view));
+  g_object_weak_ref(G_OBJECT(view), on_view_finalized, this);
+  if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
+  return GTK_WIDGET(view);
+}
+
+void WebViews::load(GtkWidget* view, const std::string& url) {
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+}
+
+WebKitWebContext* WebViews::context() {
+  if (release_source_ != 0) {
+    g_source_remove(release_source_);
+    release_source_ = 0;
+  }
+  if (context_ != nullptr) return context_;
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context_, kShellScheme, on_shell_scheme, new std::optional<FallbackPage>(fallback_page_),
+      [](gpointer p) { delete static_cast<std::optional<FallbackPage>*>(p); });
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context_), kShellScheme);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_counted), this);
+  return context_;
+}
+
+void WebViews::on_download_counted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  self->downloads_.insert(G_OBJECT(download));
+  g_object_weak_ref(G_OBJECT(download), on_download_finalized, self);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_ended), self);
+}
+
+void WebViews::on_download_ended(WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<WebViews*>(data);
+  g_object_weak_unref(G_OBJECT(download), on_download_finalized, self);
+  g_signal_handlers_disconnect_by_data(download, self);
+  self->downloads_.erase(G_OBJECT(download));
+  self->release_when_idle();
+}
+
+void WebViews::on_download_finalized(gpointer data, GObject* gone) {
+  auto* self = static_cast<WebViews*>(data);
+  self->downloads_.erase(gone);
+  self->release_when_idle();
+}
+
+void WebViews::on_view_finalized(gpointer data, GObject* gone) {
+  auto* self = static_cast<WebViews*>(data);
+  self->views_.erase(gone);
+  self->release_when_idle();
+}
+
+// With no view and no download left, the context goes, and with it WebKit's
+// processes; then nothing holds the window program. From the loop, never
+// from inside WebKit's own teardown of the last view.
+void WebViews::release_when_idle() {
+  if (context_ == nullptr || !views_.empty() || !downloads_.empty() || release_source_ != 0) {
+    return;
+  }
+  release_source_ = g_idle_add(
+      [](gpointer data) {
+        auto* self = static_cast<WebViews*>(data);
+        self->release_source_ = 0;
+        if (self->views_.empty() && self->downloads_.empty()) self->release();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WebViews::release() {
+  g_signal_handlers_disconnect_by_data(context_, this);
+  g_clear_object(&context_);
+  if (on_unused_) on_unused_();
 }
 
 }  // namespace quillmere::platform

@@ -1,5 +1,5 @@
-// Inside the window program: its windows, their web views and the page
-// panels, and what a web view asks of whoever holds it. The window program's
+// Inside the window program: its one window, the window's web view and the
+// page panels, and what the web view asks of whoever holds it. The window program's
 // main() answers the page's questions by asking the launcher; tests answer
 // them in-process.
 #pragma once
@@ -23,9 +23,8 @@ using window_protocol::PanelAnswer;
 using window_protocol::PanelRequest;
 using window_protocol::WindowKey;
 
-// A window as this program makes it.
+// The window as this program makes it.
 struct WindowDescription {
-  std::string label;
   std::string url;
   std::string title;
   double width = 0, height = 0;          // inner size, logical points
@@ -58,52 +57,60 @@ class ViewClient {
   virtual void menu_row_chosen(uint32_t id) = 0;
 };
 
-struct WindowsOptions {
+struct WindowOptions {
   std::string application_id;
   std::optional<RgbaImage> window_icon;
   std::optional<FallbackPage> fallback_page;
   // Holds the program's icon, shown in the panels; may be empty.
   std::string icon_theme_dir;
-  // Every window that goes, however it went; main thread.
-  std::function<void(const std::string& label)> on_destroyed;
-  // A window gained (true) or lost the keyboard focus; main thread.
-  std::function<void(const std::string& label, bool focused)> on_focus_changed;
-  // Nothing is left of the windows: no view, and no download still running
-  // after its window closed; main thread, from the loop.
+  // The window has gone, however it went; main thread.
+  std::function<void()> on_destroyed;
+  // The window gained (true) or lost the keyboard focus; main thread.
+  std::function<void(bool focused)> on_focus_changed;
+  // Nothing is left of the window: no view, and no download still running
+  // after it closed; main thread, from the loop.
   std::function<void()> on_unused;
 };
 
-// The windows and panels. Main thread only.
-class Windows {
+// The program's window, once made, and the panels. Main thread only.
+class Window {
  public:
-  virtual ~Windows() = default;
-  // With a menu, the window carries it in a header bar of its own.
-  virtual Status create_window(const WindowDescription& window, std::shared_ptr<ViewClient> client,
-                               std::vector<WindowKey> keys, std::vector<MenuRow> menu) = 0;
-  virtual bool has_window(const std::string& label) const = 0;
-  virtual bool empty() const = 0;
-  virtual Status unminimize_window(const std::string& label) = 0;
-  virtual Status show_window(const std::string& label) = 0;
-  virtual Status focus_window(const std::string& label) = 0;
-  // The window's web view goes to the address: one that differs from the
-  // page's only after '#' stays on the page, which hears of the change.
-  virtual Status load_url(const std::string& label, const std::string& url) = 0;
-  // The row's new state, in every window's menu.
-  virtual void update_menu_row(const MenuRow& row) = 0;
-  // The window's WebKitWebView; null when there is no such window.
-  virtual void* web_view(const std::string& label) = 0;
-  // Shown for a visible window, else on its own; waits for the answer in a
-  // loop of its own.
-  virtual PanelAnswer run_panel(const PanelRequest& request) = 0;
-  // Ends every open panel as if no button had ended it.
-  virtual void close_panels() = 0;
-  // Brings every visible, not minimised window to the front.
-  virtual void activate_windows() = 0;
-  virtual void destroy_windows() = 0;
-};
+  // Initialises GTK on the default main context; null, with *error set, when
+  // there is no display.
+  static std::unique_ptr<Window> open(const WindowOptions& options, std::string* error);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
-// Initialises GTK on the default main context; null, with *error set, when
-// there is no display.
-std::unique_ptr<Windows> make_windows(const WindowsOptions& options, std::string* error);
+  // Makes the window, once. With a menu, the window carries it in a header
+  // bar of its own.
+  Status create(const WindowDescription& window, std::shared_ptr<ViewClient> client,
+                std::vector<WindowKey> keys, std::vector<MenuRow> menu);
+  // The window is there: made, and not gone.
+  bool exists() const;
+  Status unminimize();
+  Status show();
+  Status focus();
+  // The web view goes to the address: one that differs from the page's only
+  // after '#' stays on the page, which hears of the change.
+  Status load_url(const std::string& url);
+  // The row's new state, in the window's menu.
+  void update_menu_row(const MenuRow& row);
+  // The window's WebKitWebView; null when there is no window.
+  void* web_view() const;
+  // Shown for the window when visible, else on its own; waits for the answer
+  // in a loop of its own.
+  PanelAnswer run_panel(const PanelRequest& request);
+  // Ends every open panel as if no button had ended it.
+  void close_panels();
+  // Brings the window to the front, when visible and not minimised.
+  void activate();
+  void destroy();
+
+ private:
+  struct Gtk;
+  explicit Window(const WindowOptions& options);
+  std::unique_ptr<Gtk> gtk_;
+};
 
 }  // namespace quillmere::platform
