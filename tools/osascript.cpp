@@ -31,7 +31,7 @@
 
 #include "applescript_reader.h"
 #include "desktop_notification.h"
-#include "platform/linux/window/gtk_fit.h"
+#include "window/gtk_fit.h"
 
 namespace {
 

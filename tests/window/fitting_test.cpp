@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gtk/gtk_test_support.h"
-#include "platform/linux/window/gtk_fit.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "window/gtk_fit.h"
 #include "window/screens.h"
 #include "window/window_scenario.h"
 

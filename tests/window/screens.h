@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/window/window_fit.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "window/window_fit.h"
 
 namespace quillmere::testing {
 

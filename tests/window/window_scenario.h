@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/linux/linux_shell.h"
-#include "platform/linux/window/window.h"
 #include "platform/objc/webkit.h"
+#include "window/window.h"
 
 namespace quillmere::platform::windowtest {
 

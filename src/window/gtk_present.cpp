@@ -2,7 +2,7 @@
 // the rest because the X11 headers define names (Status, Bool, …) that the
 // other code uses.
 // The project's headers first: the X11 ones define macros their names clash with.
-#include "platform/linux/window/gtk_module.h"
+#include "window/gtk_module.h"
 // clang-format off
 #include <gdk/gdkx.h>
 // clang-format on

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/window/gtk_fit.h"
-#include "platform/linux/window/gtk_module.h"
+#include "window/gtk_fit.h"
+#include "window/gtk_module.h"
 
 namespace quillmere::platform {
 namespace {

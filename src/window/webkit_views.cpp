@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/window/web_views.h"
+#include "window/web_views.h"
 
 namespace quillmere::platform {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/window/gtk_fit.h"
-#include "platform/linux/window/gtk_module.h"
-#include "platform/linux/window/web_views.h"
+#include "window/gtk_fit.h"
+#include "window/gtk_module.h"
+#include "window/web_views.h"
 
 namespace quillmere::platform {
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/window/window.h"
 #include "platform/linux/window_protocol.h"
+#include "window/window.h"
 
 namespace quillmere::platform {
 namespace {

@@ -3,7 +3,7 @@
 // user sees as the window is more: a client-side title bar (with a shadow
 // around it that is not counted as the window) or the window manager's frame.
 // So the whole window is measured, and the content sized to leave it room.
-#include "platform/linux/window/gtk_fit.h"
+#include "window/gtk_fit.h"
 
 #include <algorithm>
 #include <optional>

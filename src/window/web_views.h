@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "platform/linux/window/window.h"
+#include "window/window.h"
 
 namespace quillmere::platform {
 

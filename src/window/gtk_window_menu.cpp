@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/window/gtk_module.h"
+#include "window/gtk_module.h"
 
 namespace quillmere::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/linux/window/window_fit.h"
+#include "window/window_fit.h"
 
 namespace quillmere::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/window/window.h"
+#include "window/window.h"
 
 namespace quillmere::platform {
 
