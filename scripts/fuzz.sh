@@ -23,6 +23,8 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 jobs=${QUILLMERE_JOBS:-2}
 dir=build-fuzz
+# As scripts/test.sh: a new build folder is Ninja's.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

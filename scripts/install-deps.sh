@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libxkbcommon-dev
   libpng-dev libbrotli-dev nlohmann-json3-dev libplist-dev libplist-utils
   libgtest-dev googletest

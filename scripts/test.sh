@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=${QUILLMERE_JOBS:-2}
+# New build folders are Ninja's, which spends less than make's recursive runs
+# on finding what to build. A folder made earlier keeps its generator.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 # Most tests wait on the programs and displays they start (two at a time, the
 # plain build's kept a third of one core busy), so twice as many run at once.
 test_jobs=${QUILLMERE_TEST_JOBS:-$((2 * jobs))}
@@ -84,12 +87,15 @@ ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   build_and_test build-asan "${sanitized[@]}" -DQUILLMERE_SANITIZE="address;undefined" \
   -DQUILLMERE_WITH_GTK=ON
 # The desktop libraries are not instrumented: what happens inside them is left
-# out, our own code on every thread is checked: by the unit, GTK and window
-# tests. The end-to-end tests, most of this phase's time spent waiting on
-# WebKit, run under AddressSanitizer only.
+# out, our own code on every thread is checked: by the unit, process and GTK
+# tests (the shell, its queue to the main thread, the window program run as a
+# program). The window code's in-process tests (tests/window) and the
+# end-to-end tests, most of their time spent building and waiting on WebKit,
+# run under AddressSanitizer only: the window code runs on the main thread
+# alone, and their worker threads only post to it through the shell's queue.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizers/tsan_desktop.supp" \
   build_and_test build-tsan "${sanitized[@]}" -DQUILLMERE_SANITIZE=thread -DQUILLMERE_WITH_GTK=ON \
-  -DQUILLMERE_E2E_TESTS=OFF
+  -DQUILLMERE_E2E_TESTS=OFF -DQUILLMERE_WINDOW_TESTS=OFF
 
 # ---- Fuzzing: every libFuzzer target of tests/fuzz for 20 seconds, built with
 # clang in build-fuzz. The longer run is "scripts/fuzz.sh 1800".

@@ -85,6 +85,20 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Runs xdotool with these arguments; whether it succeeded.
+inline bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return gtktest::run_program(argv).has_value();
+}
+
+// Ids (decimal) of the program's visible windows (xdotool fails when it finds
+// none).
+inline std::vector<std::string> program_windows() {
+  return lines(gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"})
+                   .value_or(""));
+}
+
 // Whether a file whose name holds `name` is mapped into the process.
 inline bool maps_file(pid_t pid, const std::string& name) {
   return testing::read_text("/proc/" + std::to_string(pid) + "/maps").find(name) !=

@@ -21,13 +21,8 @@ using e2e::count;
 using e2e::eventually;
 using e2e::kWindowLimit;
 using e2e::lines;
+using e2e::xdotool;
 using Strings = std::vector<std::string>;
-
-bool xdotool(const Strings& args) {
-  Strings argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return gtktest::run_program(argv).has_value();
-}
 
 // The text after the last occurrence of `marker`, or nothing when it is absent.
 std::string after_last(const std::string& text, const std::string& marker) {

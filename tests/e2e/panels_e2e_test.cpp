@@ -22,14 +22,10 @@ using e2e::kBusName;
 using e2e::kWindowLimit;
 using e2e::lines;
 using e2e::Program;
+using e2e::program_windows;
 using Strings = std::vector<std::string>;
 
 const std::string kItemPath = "/org/ayatana/NotificationItem/quillmere";
-
-Strings program_windows() {
-  return lines(gtktest::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quillmere$"})
-                   .value_or(""));
-}
 
 // The desktop entry the package installs: its name without ".desktop", and
 // the class it says its windows carry.

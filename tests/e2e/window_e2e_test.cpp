@@ -22,6 +22,8 @@ using e2e::count;
 using e2e::eventually;
 using e2e::kWindowLimit;
 using e2e::lines;
+using e2e::program_windows;
+using e2e::xdotool;
 using Strings = std::vector<std::string>;
 
 std::optional<std::string> run(Strings argv) {
@@ -34,10 +36,6 @@ Strings find_windows(const Strings& criteria) {
   argv.insert(argv.end(), criteria.begin(), criteria.end());
   // xdotool fails when it finds nothing.
   return lines(run(argv).value_or(""));
-}
-
-Strings program_windows() {
-  return find_windows({"--name", "^Quillmere$"});
 }
 
 struct Geometry {
@@ -84,12 +82,6 @@ std::string root_window() {
   auto at = out.find("Window id: ");
   if (at == std::string::npos) return "";
   return std::to_string(std::stoul(out.substr(at + 11), nullptr, 16));
-}
-
-bool xdotool(const Strings& args) {
-  Strings argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv).has_value();
 }
 
 // Gives the window the keyboard, as a click on it would. (Not with --sync:

@@ -26,7 +26,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kOsascript = QUILLMERE_TOOL_OSASCRIPT;
 const std::string kScript =
     "display notification \"a <b>fox</b> & co\" with title \"Quillmere\" subtitle \"Image "
     "ready\"";
@@ -83,7 +82,7 @@ StandIn start(const TempDir& dir, const std::string& name, const std::string& sc
   testing::write_text(run.out_file, "");
   Fd out(::open(run.out_file.c_str(), O_WRONLY | O_CLOEXEC));
   process::LaunchOptions o;
-  o.program = kOsascript;
+  o.program = QUILLMERE_TOOL_OSASCRIPT;
   o.args = {"-e", script};
   o.stdout_fd = out.get();
   auto started = process::spawn(o);
