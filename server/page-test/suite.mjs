@@ -328,7 +328,10 @@ export function pageTests(browserName) {
     // Idle, nothing is asked: changes come pushed.
     const before = requests.length;
     await sleep(2500);
-    assert.deepEqual(requests.slice(before), []);
+    // Firefox's one look at the icon may come only now: a first ask, not a repeat.
+    const iconAsked = requests.slice(0, before).some((url) => url.startsWith('/icons/'));
+    assert.deepEqual(requests.slice(before).filter((url) => iconAsked || !url.startsWith('/icons/')), []);
+    assert.ok(requests.filter((url) => url.startsWith('/icons/')).length <= 1);
 
     await listen(page);
     await page.focus('#make-button');

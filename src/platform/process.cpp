@@ -339,20 +339,22 @@ void end_children(ChildSet& children, std::span<const StopStep> steps) {
 
 namespace {
 
-// Lists the child while it runs; when the set has been closed, the child is
-// stopped instead, with the steps the set was closed with.
-void list_child(ChildSet* children, Child& child) {
-  if (children == nullptr) return;
+// Starts the child and lists it in one step: a set closed while it starts
+// would otherwise find it not yet listed and let the quit go on without it.
+// When the set has been closed already, the child is stopped as soon as it
+// starts, with the steps the set was closed with.
+Result<Child> spawn_listed(const LaunchOptions& options, ChildSet* children) {
+  if (children == nullptr) return spawn(options);
   std::optional<std::vector<StopStep>> closed;
-  {
+  Result<Child> started = [&] {
     auto listed = children->listed.lock();
-    if (!listed->closed) {
-      listed->pids.push_back(child.pid());
-      return;
-    }
+    auto child = spawn(options);
+    if (child.ok() && !listed->closed) listed->pids.push_back(child->pid());
     closed = listed->closed;
-  }
-  child.stop(*closed);
+    return child;
+  }();
+  if (started.ok() && closed) started->stop(*closed);
+  return started;
 }
 
 // Before the child is collected: from then on nobody may signal its id.
@@ -390,13 +392,12 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
   o.env = options.env;
   o.stdout_fd = out_pipe->write.get();
   o.stderr_fd = err_pipe->write.get();
-  auto started = spawn(o);
+  auto started = spawn_listed(o, options.children);
   // Only the child writes now, so the reads below end when it closes them.
   out_pipe->write.reset();
   err_pipe->write.reset();
   if (!started.ok()) return Result<Output>::failure(started.error());
   Child& child = *started;
-  list_child(options.children, child);
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
